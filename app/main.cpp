@@ -1,0 +1,73 @@
+// The entry: builds the Config, chooses one run mode and runs it.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "app/run_mode.h"
+#include "app/server.h"
+#include "app/task_pool.h"
+#include "native/native_messaging.h"
+#include "selftest/self_test.h"
+#include "service/batch_translation.h"
+#include "wire/payloads.h"
+
+namespace lumaglot {
+namespace {
+
+[[noreturn]] void runTestTranslation(const Config& cfg) {
+  std::string json;
+  try {
+    auto batch = appleTranslateBatch({*cfg.testText}, cfg.testFrom, cfg.testTo, cfg.testStrategy);
+    const TranslateResponsePayload result =
+        asio::co_spawn(taskPool(), std::move(batch), asio::use_future).get();
+    json = encodeJSON(result);
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: " << e.what() << '\n';
+    exitProcess(1);
+  }
+  std::cout << json << '\n';
+  exitProcess(0);
+}
+
+// Blocking reads of standard input happen on this thread; translation and
+// health run on the pool and are awaited.
+[[noreturn]] void runNativeMessagingMode(const Config& cfg) {
+  asio::io_context mainContext;
+  auto done = asio::co_spawn(mainContext, runNativeMessaging(cfg), asio::use_future);
+  mainContext.run();
+  try {
+    done.get();
+  } catch (const std::exception&) {
+    // The loop reports nothing on standard error; its end is the exit.
+  }
+  exitProcess(0);
+}
+
+}  // namespace
+}  // namespace lumaglot
+
+int main(int argc, char** argv) {
+  using namespace lumaglot;
+  // A peer or a browser that has gone must end a write with an error, not the
+  // process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const Config cfg = Config::parse(arguments);
+  switch (chooseRunMode(cfg, arguments)) {
+    case RunMode::selftest:
+      exitProcess(runSelfTest() ? 0 : 1);
+    case RunMode::nativeMessaging:
+      runNativeMessagingMode(cfg);
+    case RunMode::testTranslation:
+      runTestTranslation(cfg);
+    case RunMode::server:
+      runServer(cfg);
+  }
+  return 1;
+}

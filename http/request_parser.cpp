@@ -1,0 +1,2 @@
+#include "http/request_parser.h"
+// scaffold: the real unit replaces this file

@@ -1,0 +1,2 @@
+#include "http/response.h"
+// scaffold: the real unit replaces this file

@@ -1,0 +1,2 @@
+#include "http/router.h"
+// scaffold: the real unit replaces this file

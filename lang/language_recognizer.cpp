@@ -1,0 +1,2 @@
+#include "lang/language_recognizer.h"
+// scaffold: the real unit replaces this file

@@ -1,0 +1,19 @@
+// The one translation entry of the system, used by the HTTP router, the
+// native-messaging loop and the test translation. Each call owns its working
+// state; only the shared SessionCache is shared between calls.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "wire/payloads.h"
+
+namespace lumaglot {
+
+// Throws BridgeError (pair unusable) or the engine's error (translation failed).
+asio::awaitable<TranslateResponsePayload> appleTranslateBatch(std::vector<std::string> texts,
+                                                              std::string from, std::string to,
+                                                              std::string strategyName);
+
+}  // namespace lumaglot

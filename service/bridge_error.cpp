@@ -1,0 +1,2 @@
+#include "service/bridge_error.h"
+// scaffold: the real unit replaces this file

@@ -1,0 +1,1 @@
+// scaffold: the real unit replaces this file

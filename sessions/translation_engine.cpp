@@ -1,0 +1,2 @@
+#include "sessions/translation_engine.h"
+// scaffold: the real unit replaces this file

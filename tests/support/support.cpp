@@ -1,0 +1,1 @@
+// Shared test fakes are added beside this file.

@@ -1,0 +1,2 @@
+#include "wire/unicode_text.h"
+// scaffold: the real unit replaces this file
