@@ -12,8 +12,23 @@ namespace {
 
 constexpr std::string_view HEAD_TERMINATOR = "\r\n\r\n";
 
+// Built field by field: the record's class-type members have no default
+// initializers, so designated initializers would warn about them.
 HTTPParseResult invalid(int status, std::string text) {
-  return {.kind = HTTPParseResult::Kind::invalid, .status = status, .text = std::move(text)};
+  HTTPParseResult result;
+  result.kind = HTTPParseResult::Kind::invalid;
+  result.status = status;
+  result.text = std::move(text);
+  return result;
+}
+
+HTTPParseResult incomplete() { return HTTPParseResult{}; }
+
+HTTPParseResult complete(ParsedHTTPRequest request) {
+  HTTPParseResult result;
+  result.kind = HTTPParseResult::Kind::request;
+  result.request = std::move(request);
+  return result;
 }
 
 HTTPParseResult badRequest() { return invalid(400, "Bad Request"); }
@@ -108,7 +123,7 @@ HTTPParseResult parseHTTPRequest(std::string_view data) {
     if (static_cast<std::int64_t>(data.size()) > MAX_HTTP_HEADER_BYTES) {
       return headTooLarge();
     }
-    return {.kind = HTTPParseResult::Kind::incomplete};
+    return incomplete();
   }
   if (static_cast<std::int64_t>(headEnd) > MAX_HTTP_HEADER_BYTES) {
     return headTooLarge();
@@ -144,10 +159,10 @@ HTTPParseResult parseHTTPRequest(std::string_view data) {
   const std::size_t bodyStart = headEnd + HEAD_TERMINATOR.size();
   const auto bodyLength = static_cast<std::size_t>(contentLength);
   if (data.size() - bodyStart < bodyLength) {
-    return {.kind = HTTPParseResult::Kind::incomplete};
+    return incomplete();
   }
   request.body = std::string(data.substr(bodyStart, bodyLength));
-  return {.kind = HTTPParseResult::Kind::request, .request = std::move(request)};
+  return complete(std::move(request));
 }
 
 }  // namespace lumaglot

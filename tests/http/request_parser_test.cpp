@@ -36,6 +36,8 @@ struct Rejection {
   std::string text;
 };
 
+void PrintTo(const Rejection& row, std::ostream* out) { *out << row.name; }
+
 class ParseHTTPRequestRejects : public testing::TestWithParam<Rejection> {};
 
 TEST_P(ParseHTTPRequestRejects, WithTheRightStatusAndText) {
@@ -89,6 +91,8 @@ struct Incomplete {
   std::string bytes;
 };
 
+void PrintTo(const Incomplete& row, std::ostream* out) { *out << row.name; }
+
 class ParseHTTPRequestWaits : public testing::TestWithParam<Incomplete> {};
 
 TEST_P(ParseHTTPRequestWaits, ForMoreBytes) {
@@ -118,6 +122,8 @@ struct Accepted {
   std::string path;
   std::string body;
 };
+
+void PrintTo(const Accepted& row, std::ostream* out) { *out << row.name; }
 
 class ParseHTTPRequestAccepts : public testing::TestWithParam<Accepted> {};
 
@@ -163,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"ChunkedTakenAsEmptyBody",
                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
                  "POST", "/", ""},
-        Accepted{"BodyNeedNotBeUTF8", postWithLength("3", "\xff\x00\xfe"), "POST", "/translate",
+        Accepted{"BodyNeedNotBeUTF8", postWithLength("3", std::string("\xff\x00\xfe", 3)), "POST", "/translate",
                  std::string("\xff\x00\xfe", 3)},
         Accepted{"BodyMayHoldTheEmptyLine", postWithLength("6", "\r\n\r\n{}"), "POST",
                  "/translate", "\r\n\r\n{}"},

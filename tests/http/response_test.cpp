@@ -97,6 +97,8 @@ struct OriginCase {
   std::optional<std::string> allowed;
 };
 
+void PrintTo(const OriginCase& row, std::ostream* out) { *out << row.name; }
+
 class AllowedCorsOrigin : public testing::TestWithParam<OriginCase> {};
 
 TEST_P(AllowedCorsOrigin, AdmitsOnlyCleanExtensionOrigins) {
