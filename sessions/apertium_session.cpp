@@ -151,8 +151,10 @@ asio::awaitable<std::string> ApertiumSession::readReply(std::chrono::millisecond
   const std::uint64_t generation = ++readGeneration;
   timedOut = false;
   watchdog.expires_after(allowed);
-  watchdog.async_wait([self = shared_from_this(), generation](const asio::error_code& error) {
-    if (error || generation != self->readGeneration) return;
+  // Weak: a cancelled watchdog must not keep a released session alive.
+  watchdog.async_wait([weak = weak_from_this(), generation](const asio::error_code& error) {
+    std::shared_ptr<ApertiumSession> self = weak.lock();
+    if (error || !self || generation != self->readGeneration) return;
     self->timedOut = true;
     asio::error_code ignored;
     self->output.cancel(ignored);

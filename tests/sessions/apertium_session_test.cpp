@@ -255,8 +255,9 @@ TEST(ApertiumSession, ReleasingASessionLeavesNoProcessAndNoDescriptor) {
     for (pid_t pid : pids) EXPECT_FALSE(processGone(pid)) << pid;
   }
   ASSERT_FALSE(pids.empty());
+  // The last reference may be dropped on the pool a moment after ours.
   for (pid_t pid : pids) {
-    EXPECT_TRUE(processGone(pid)) << pid;
+    EXPECT_TRUE(eventually([&] { return processGone(pid); })) << pid;
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already reaped: not our child any more
   }
   EXPECT_TRUE(eventually([&] { return noPipeBesides(before); }));
