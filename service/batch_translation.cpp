@@ -107,9 +107,12 @@ asio::awaitable<std::shared_ptr<SessionWorker>> workerFor(std::string key, std::
     usedStrategy = cached->strategy;
     co_return cached;
   }
-  // A factory failure leaves the cache as it was.
+  // A factory failure leaves the cache as it was. The language is a named
+  // value: g++ 12 copies an aggregate temporary into a coroutine's frame
+  // bytewise, and its string is then freed twice.
+  Language source{src};
   std::shared_ptr<TranslationSession> session =
-      co_await makeSession(Language{src}, std::move(targetLang), src, std::move(toCode),
+      co_await makeSession(std::move(source), std::move(targetLang), src, std::move(toCode),
                            std::move(strategyName), usedStrategy);
   auto worker = std::make_shared<SessionWorker>(std::move(session), usedStrategy);
   co_await cache.set(std::move(key), worker);

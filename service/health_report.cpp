@@ -36,7 +36,10 @@ constexpr std::array<HealthPair, 5> HEALTH_PAIRS{{
 // One child task: its own checker, its own codes; the label when installed.
 asio::awaitable<std::optional<std::string>> installedLabel(std::string source, std::string target) {
   const LanguageAvailability checker;
-  const AvailabilityStatus status = co_await checker.status(Language{source}, Language{target});
+  // Named values: g++ 12 mishandles aggregate temporaries passed to a coroutine.
+  Language from{source};
+  Language to{target};
+  const AvailabilityStatus status = co_await checker.status(std::move(from), std::move(to));
   if (status != AvailabilityStatus::installed) co_return std::nullopt;
   co_return source + "->" + target;
 }
