@@ -21,6 +21,7 @@ std::vector<std::string> codesOf(const Hypotheses& hypotheses) {
 
 class DetectHypotheses : public testing::Test {
  protected:
+  RestoreProductEngines restore;  // first: outlives the scripts below
   void SetUp() override {
     script = RecognizerScript::install();
     recognizer = script->makeRecognizer();
@@ -69,6 +70,7 @@ struct PickCase {
 
 class PickAutoSource : public testing::TestWithParam<PickCase> {
  protected:
+  RestoreProductEngines restore;  // first: outlives the scripts below
   void SetUp() override {
     engine = ScriptedEngine::install();
     script = RecognizerScript::install();
@@ -125,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PickAutoSourceMemo, SharesOneMemoAcrossTexts) {
+  const RestoreProductEngines restore;
   const auto engine = ScriptedEngine::install();
   const auto script = RecognizerScript::install();
   engine->setPairStatus("fr", "ko", AvailabilityStatus::installed);

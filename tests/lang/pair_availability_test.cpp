@@ -16,6 +16,7 @@ using Status = AvailabilityStatus;
 
 class CheckPairInstalled : public testing::Test {
  protected:
+  RestoreProductEngines restore;  // first: outlives the scripts below
   void SetUp() override { engine = ScriptedEngine::install(); }
 
   bool check(const std::string& src) { return runOnPool(checkPairInstalled(src, Language{"ko"}, memo)); }

@@ -24,6 +24,7 @@ std::string translated(const std::string& text, const std::string& source, const
 // A fresh engine and recognizer, and the shared cache emptied before and after.
 class BatchTest : public testing::Test {
  protected:
+  RestoreProductEngines restore;  // first: outlives the scripts below
   void SetUp() override {
     engine = ScriptedEngine::install();
     script = RecognizerScript::install();

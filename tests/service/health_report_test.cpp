@@ -20,6 +20,7 @@ const std::vector<std::pair<std::string, std::string>> HEALTH_PAIRS{
 
 class CollectHealth : public testing::Test {
  protected:
+  RestoreProductEngines restore;  // first: outlives the scripts below
   void SetUp() override { engine = ScriptedEngine::install(); }
 
   HealthResponsePayload collect(Config cfg = configWithToken("")) { return runOnPool(collectHealth(cfg)); }

@@ -29,6 +29,7 @@ struct FactoryCase {
 
 class FactoryTest : public testing::Test {
  protected:
+  RestoreProductEngines restore;  // first: outlives the scripts below
   void SetUp() override { engine = ScriptedEngine::install(); }
 
   void configure(bool offersStrategies, std::optional<Status> highFidelity, std::optional<Status> lowLatency,
@@ -134,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MakeSessionEngineFailure, LeavesUsedStrategyWhenTheEngineCannotStartTheSession) {
+  const RestoreProductEngines restore;
   const auto engine = ScriptedEngine::install();
   engine->setPairStatus("ja", "ko", Status::installed);
   engine->failSessionCreation(true);

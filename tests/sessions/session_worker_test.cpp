@@ -15,6 +15,7 @@ namespace {
 
 class SessionWorkerTest : public testing::Test {
  protected:
+  RestoreProductEngines restore;  // first: outlives the scripts below
   void SetUp() override {
     engine = ScriptedEngine::install();
     session = runOnPool(engine->makeSession(Language{"en"}, Language{"es"}, Strategy::lowLatency));

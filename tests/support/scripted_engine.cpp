@@ -337,4 +337,10 @@ void RecognizerScript::noteProcessed(const std::string& text) {
   processed.push_back(text);
 }
 
+RestoreProductEngines::~RestoreProductEngines() {
+  // Empty: the next query makes the product's own again.
+  installTranslationEngine(nullptr);
+  installLanguageRecognizerFactory(nullptr);
+}
+
 }  // namespace lumaglot

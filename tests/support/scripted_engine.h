@@ -156,4 +156,14 @@ class RecognizerScript : public std::enable_shared_from_this<RecognizerScript> {
   int madeCount = 0;
 };
 
+// Puts the product's engine and recognizer back when it goes out of scope, so
+// that one test's scripts never reach the next test in the same process.
+class RestoreProductEngines {
+ public:
+  RestoreProductEngines() = default;
+  RestoreProductEngines(const RestoreProductEngines&) = delete;
+  RestoreProductEngines& operator=(const RestoreProductEngines&) = delete;
+  ~RestoreProductEngines();
+};
+
 }  // namespace lumaglot
