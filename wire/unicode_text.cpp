@@ -1,5 +1,6 @@
 #include "wire/unicode_text.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -8,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 namespace lumaglot {
@@ -124,6 +126,22 @@ std::string normalizeNFC(std::string_view text) {
   const icu::UnicodeString normalized = nfc->normalize(fromUTF8(text), status);
   if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed");
   return toUTF8(normalized);
+}
+
+std::vector<std::string> splitCharacters(std::string_view text) {
+  const icu::UnicodeString unicode = fromUTF8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode character boundaries are not available");
+  characters->setText(unicode);
+  std::vector<std::string> out;
+  int32_t start = characters->first();
+  for (int32_t end = characters->next(); end != icu::BreakIterator::DONE; end = characters->next()) {
+    out.push_back(toUTF8(unicode.tempSubStringBetween(start, end)));
+    start = end;
+  }
+  return out;
 }
 
 std::string trimUnicode(std::string_view text, TrimSet set) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumaglot {
 
@@ -23,6 +24,11 @@ std::string toLowerUnicode(std::string_view text);
 // Canonical composition (NFC): canonically equivalent texts become the same
 // bytes. Input must be valid UTF-8; ill-formed bytes come out as U+FFFD.
 std::string normalizeNFC(std::string_view text);
+
+// The user-perceived characters (extended grapheme clusters) in order, so a
+// letter and the combining marks on it stay together. Input must be valid
+// UTF-8; ill-formed bytes come out as U+FFFD.
+std::vector<std::string> splitCharacters(std::string_view text);
 
 // Which characters trimming removes from both ends.
 enum class TrimSet {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace lumaglot {
 namespace {
@@ -68,6 +69,15 @@ TEST(NormalizeNFC, MakesCanonicallyEquivalentTextsEqual) {
   EXPECT_EQ(normalizeNFC("\xE1\x84\x87\xE1\x85\xA5\xE1\x86\xAB"), "번");  // conjoining jamo
   EXPECT_EQ(normalizeNFC("\xE2\x84\xAB"), "\xC3\x85");  // Angstrom sign is a singleton
   EXPECT_EQ(normalizeNFC("zh-Hans"), "zh-Hans");
+}
+
+TEST(SplitCharacters, KeepsCombiningMarksWithTheirLetter) {
+  using Characters = std::vector<std::string>;
+  EXPECT_EQ(splitCharacters("en-US"), (Characters{"e", "n", "-", "U", "S"}));
+  EXPECT_EQ(splitCharacters("-\xCC\x81x"), (Characters{"-\xCC\x81", "x"}));
+  EXPECT_EQ(splitCharacters("\xE1\x84\x87\xE1\x85\xA5"), (Characters{"\xE1\x84\x87\xE1\x85\xA5"}));
+  EXPECT_EQ(splitCharacters("\r\n\xF0\x9F\x98\x80"), (Characters{"\r\n", "\xF0\x9F\x98\x80"}));
+  EXPECT_EQ(splitCharacters(""), Characters{});
 }
 
 struct Trim {
