@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -148,6 +149,8 @@ struct BindCase {
   bool loopbackOnly;
 };
 
+void PrintTo(const BindCase& bind, std::ostream* out) { *out << bind.name; }
+
 class ServerBinds : public testing::TestWithParam<BindCase> {};
 
 // The line shows the host text as given; only the two loopback spellings
@@ -186,6 +189,11 @@ TEST(Server, SecondInstanceOnAPortInUseFailsWithStatusOne) {
 // A failed accept (out of descriptors) is not a listener failure: the server
 // pauses, keeps accepting once connections have closed, and answers again.
 TEST(Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers check memory through a pipe of their own, which a process
+  // without descriptors cannot make: they would report faults that are not.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   const std::uint16_t port = test::freeTCPPort();
   ServerProcess server({"--port", std::to_string(port)});
   ASSERT_EQ(server.readLine(10s), listeningLine("127.0.0.1", port));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,8 @@ struct Rejection {
   int status;
   std::string text;
 };
+
+void PrintTo(const Rejection& rejection, std::ostream* out) { *out << rejection.name; }
 
 class ConnectionHandlerRejects : public testing::TestWithParam<Rejection> {};
 
