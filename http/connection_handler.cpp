@@ -17,14 +17,15 @@
 namespace lumaglot {
 namespace {
 
-// Room made in the buffer for a delivery when the socket cannot tell how many
-// bytes are waiting.
-constexpr std::size_t MIN_READ_BYTES = 16384;
+// The first delivery's room in the buffer; later ones grow with the buffer,
+// so a large body takes few reads and a small request little memory.
+constexpr std::size_t MIN_READ_BYTES = 4096;
 
-// After the response, the peer gets this long to close its side. Closing
-// while its bytes are still unread would reset the connection, and a reset
-// can destroy the response before the peer has read it (a client still
-// sending the body of a rejected request, or a second request).
+// After the response, a peer that may still be sending gets this long to
+// close its side. Closing while its bytes are unread would reset the
+// connection, and a reset can destroy the response before the peer has read
+// it (a client still sending the body of a rejected request, or a second
+// request).
 constexpr std::chrono::seconds LINGER_AFTER_RESPONSE{2};
 
 }  // namespace
@@ -55,7 +56,7 @@ asio::awaitable<void> ConnectionHandler::serve() {
         // co_await expression twice.
         const ErrorPayload error{result.text};
         std::string bytes = jsonResponse(result.status, result.text, error, std::nullopt);
-        co_await respond(std::move(bytes));
+        co_await respond(std::move(bytes), true);
         co_return;
       }
       case HTTPParseResult::Kind::request: {
@@ -73,7 +74,7 @@ asio::awaitable<void> ConnectionHandler::serve() {
           finish();
           co_return;
         }
-        co_await respond(std::move(bytes));
+        co_await respond(std::move(bytes), false);
         co_return;
       }
       case HTTPParseResult::Kind::incomplete:
@@ -88,12 +89,10 @@ asio::awaitable<void> ConnectionHandler::serve() {
 }
 
 asio::awaitable<ConnectionHandler::Delivery> ConnectionHandler::receiveNext() {
-  asio::error_code ec;
-  const std::size_t waiting = conn.available(ec);
-  const std::size_t room = std::clamp(waiting, MIN_READ_BYTES, MAX_HTTP_DELIVERY_BYTES);
+  const std::size_t room = std::clamp(buffer.size(), MIN_READ_BYTES, MAX_HTTP_DELIVERY_BYTES);
   const std::size_t before = buffer.size();
   buffer.resize(before + room);
-  ec = {};
+  asio::error_code ec;
   const std::size_t received = co_await conn.async_read_some(
       asio::buffer(buffer.data() + before, room), asio::redirect_error(asio::use_awaitable, ec));
   buffer.resize(before + received);
@@ -101,16 +100,19 @@ asio::awaitable<ConnectionHandler::Delivery> ConnectionHandler::receiveNext() {
   co_return Delivery{.error = ec};
 }
 
-asio::awaitable<void> ConnectionHandler::respond(std::string bytes) {
+// mayStillSend: the peer may not have sent all it meant to (the request was
+// rejected before its end).
+asio::awaitable<void> ConnectionHandler::respond(std::string bytes, bool mayStillSend) {
   asio::error_code ec;
   // A peer that has gone makes this fail (sends never raise SIGPIPE); the
   // connection is closed all the same.
   co_await asio::async_write(conn, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    finish();
+  if (!ec && (mayStillSend || conn.available(ec) > 0)) {
+    co_await closeAfterResponse();
     co_return;
   }
-  co_await closeAfterResponse();
+  // Nothing unread: closing now ends the stream after the response.
+  finish();
 }
 
 // Sends the end of stream after the response, then discards whatever the peer

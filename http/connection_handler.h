@@ -58,7 +58,7 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
 
   asio::awaitable<void> serve();
   asio::awaitable<Delivery> receiveNext();
-  asio::awaitable<void> respond(std::string bytes);
+  asio::awaitable<void> respond(std::string bytes, bool mayStillSend);
   asio::awaitable<void> closeAfterResponse();
   void onIdleTimeout();
   void finish();

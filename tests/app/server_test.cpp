@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/response.h"
 #include "tests/support/loopback_client.h"
 
 extern char** environ;
@@ -184,6 +185,30 @@ TEST(Server, SecondInstanceOnAPortInUseFailsWithStatusOne) {
   EXPECT_TRUE(diagnostics.ends_with("\n"));
   EXPECT_EQ(diagnostics.find("listening"), std::string::npos) << diagnostics;
   EXPECT_TRUE(canConnect(port));  // the first one still serves
+}
+
+// The whole path from the listener through the handler and the router: a
+// preflight from an extension gets the 204 with its origin echoed, byte for
+// byte, and a web page's origin is refused.
+TEST(Server, AnswersRealConnectionsThroughTheRouter) {
+  const std::uint16_t port = test::freeTCPPort();
+  ServerProcess server({"--port", std::to_string(port), "--token", "secret"});
+  ASSERT_EQ(server.readLine(10s), listeningLine("127.0.0.1", port));
+
+  const auto preflight = test::exchange(
+      port, "OPTIONS /translate HTTP/1.1\r\nOrigin: chrome-extension://abc\r\n\r\n");
+  EXPECT_EQ(preflight.bytes,
+            buildHTTPResponse(204, "No Content", std::nullopt, "chrome-extension://abc"));
+  EXPECT_EQ(preflight.end, LoopbackClient::End::closed);
+
+  const auto refused =
+      test::exchange(port, "GET /health HTTP/1.1\r\nOrigin: https://example.com\r\n\r\n");
+  EXPECT_EQ(refused.bytes.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << refused.bytes;
+
+  const auto unauthorized = test::exchange(
+      port, "POST /translate HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(unauthorized.bytes.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u)
+      << unauthorized.bytes;
 }
 
 // A failed accept (out of descriptors) is not a listener failure: the server
