@@ -121,7 +121,10 @@ class HTTPFromExtension:
         self.proxy.close()
 
     def test_health_report(self):
-        report = self.assertFetched(self.in_worker('httpRequest', self.url('/health')), 200)
+        report = self.assertFetched(
+            self.in_worker('httpRequest', self.url('/health', self.proxy.port)), 200)
+        (exchange,) = self.proxy.requests()
+        self.assertEqual(header(exchange['request'], 'origin'), self.get_origin_sent())
         self.assertEqual(report['ok'], True)
         self.assertEqual(report['engine'], 'apple-translation')
         self.assertEqual(report['host'], '127.0.0.1')
@@ -192,6 +195,9 @@ class HTTPFromExtension:
 class WithoutHostPermissions(HTTPFromExtension, BrowserTestCase):
     host_permissions = False
 
+    def get_origin_sent(self):
+        return [self.origin]
+
     def check_preflight(self, exchanges, path):
         methods = [e['request'].split(' ', 2)[:2] for e in exchanges]
         self.assertEqual(methods, [['OPTIONS', path], ['POST', path]], exchanges)
@@ -222,6 +228,9 @@ class WithoutHostPermissions(HTTPFromExtension, BrowserTestCase):
 
 class WithHostPermissions(HTTPFromExtension, BrowserTestCase):
     host_permissions = True
+
+    def get_origin_sent(self):
+        return []  # host access makes the browser leave Origin out of a GET
 
     def check_preflight(self, exchanges, path):
         self.assertEqual([e['request'].split(' ', 2)[:2] for e in exchanges], [['POST', path]])
@@ -361,7 +370,7 @@ class NativeMessaging(BrowserTestCase):
         self.assertEqual(third['translations'], [apertium('eng-spa', t) for t in ENGLISH[1:]])
         pids = self.host_pids()[starts:]
         self.assertEqual(len(pids), 1, 'host processes started for one port: %s' % pids)
-        # Closing the port closes the host's input, which ends it.
+        # Once the port is closed the host is gone: nothing is left running.
         h.wait_until(lambda: h.process_state(pids[0]) != 'running', 10, 'the host to exit')
 
     def test_reply_above_the_browser_limit(self):
