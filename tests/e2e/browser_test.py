@@ -392,7 +392,7 @@ class NativeMessaging(BrowserTestCase):
 def install_host_manifest(directory, binary, origin):
     """Writes the host manifest with the project's installer and returns the
     host name it registered."""
-    result = subprocess.run([INSTALLER, '--dir', directory, '--binary', binary, origin],
+    result = subprocess.run([INSTALLER, 'install', '--binary', binary, '--chromium-dir', directory, origin],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
     if result.returncode != 0:
         raise h.HarnessError('%s failed: %s' % (INSTALLER, result.stderr.decode('utf-8', 'replace')))
