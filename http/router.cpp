@@ -50,6 +50,11 @@ asio::awaitable<std::string> translate(std::string body, AllowedOrigin allowedOr
   co_return jsonResponse(200, "OK", result, allowedOrigin);
 }
 
+asio::awaitable<std::string> health(Config cfg, AllowedOrigin allowedOrigin) {
+  const HealthResponsePayload report = co_await collectHealth(std::move(cfg));
+  co_return jsonResponse(200, "OK", report, allowedOrigin);
+}
+
 // The rules in their fixed order; the first one that answers ends the request.
 asio::awaitable<std::string> route(ParsedHTTPRequest request, Config cfg,
                                    AllowedOrigin allowedOrigin) {
@@ -61,8 +66,7 @@ asio::awaitable<std::string> route(ParsedHTTPRequest request, Config cfg,
   }
   const std::string path = routePath(request.path);
   if (request.method == "GET" && (path == "/health" || path == "/")) {
-    const HealthResponsePayload health = co_await collectHealth(std::move(cfg));
-    co_return jsonResponse(200, "OK", health, allowedOrigin);
+    co_return co_await health(std::move(cfg), std::move(allowedOrigin));
   }
   if (!checkAuth(request, cfg)) {
     co_return errorResponse(401, "Unauthorized", "인증 토큰이 올바르지 않습니다.", allowedOrigin);
