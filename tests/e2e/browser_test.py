@@ -32,7 +32,7 @@ AUTO_BATCH = [
     ('The weather is very nice today and we are going to the beach with our friends.', 'en'),
     ('Hoy hace muy buen tiempo y vamos a la playa con nuestros amigos.', 'es'),
     ('My brother works in a big hospital in the city.', 'en'),
-    ('Mi hermana vive en una casa grande cerca del río.', 'es'),
+    ('Mi hermana vive en una casa grande cerca del río y trabaja todos los días en la ciudad.', 'es'),
 ]
 ORIGIN_MESSAGE = '허용되지 않은 Origin입니다.'
 TOKEN_MESSAGE = '인증 토큰이 올바르지 않습니다.'
