@@ -1,2 +1,168 @@
 #include "http/request_parser.h"
-// scaffold: the real unit replaces this file
+
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "wire/unicode_text.h"
+
+namespace lumaglot {
+namespace {
+
+constexpr std::string_view HEAD_TERMINATOR = "\r\n\r\n";
+
+// Built field by field: the record's class-type members have no default
+// initializers, so designated initializers would warn about them.
+HTTPParseResult invalid(int status, std::string text) {
+  HTTPParseResult result;
+  result.kind = HTTPParseResult::Kind::invalid;
+  result.status = status;
+  result.text = std::move(text);
+  return result;
+}
+
+HTTPParseResult incomplete() { return HTTPParseResult{}; }
+
+HTTPParseResult complete(ParsedHTTPRequest request) {
+  HTTPParseResult result;
+  result.kind = HTTPParseResult::Kind::request;
+  result.request = std::move(request);
+  return result;
+}
+
+HTTPParseResult badRequest() { return invalid(400, "Bad Request"); }
+
+HTTPParseResult headTooLarge() { return invalid(431, "Request Header Fields Too Large"); }
+
+// Only CR LF ends a line; a bare CR or LF stays inside it.
+std::vector<std::string_view> splitLines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.push_back(head.substr(start));
+      return lines;
+    }
+    lines.push_back(head.substr(start, end - start));
+    start = end + 2;
+  }
+}
+
+// Runs of spaces count as one separator; leading and trailing ones as none.
+std::vector<std::string_view> splitAtSpaces(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start < line.size()) {
+    const std::size_t end = line.find(' ', start);
+    const std::size_t pieceEnd = end == std::string_view::npos ? line.size() : end;
+    if (pieceEnd > start) {
+      pieces.push_back(line.substr(start, pieceEnd - start));
+    }
+    start = pieceEnd + 1;
+  }
+  return pieces;
+}
+
+std::map<std::string, std::string> parseHeaders(const std::vector<std::string_view>& lines) {
+  std::map<std::string, std::string> headers;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    std::string name =
+        toLowerUnicode(trimUnicode(line.substr(0, colon), TrimSet::spaceSeparatorsAndTab));
+    // The last occurrence of a name wins; values are never joined.
+    headers[std::move(name)] = trimUnicode(line.substr(colon + 1), TrimSet::spaceSeparatorsAndTab);
+  }
+  return headers;
+}
+
+// An optional single sign, then one or more ASCII digits and nothing else,
+// within the signed 64-bit range.
+std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  // Accumulate as a negative number: its range is one larger than the positive one.
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const int digit = c - '0';
+    if (value < (lowest + digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == lowest) {
+      return std::nullopt;
+    }
+    value = -value;
+  }
+  return value;
+}
+
+}  // namespace
+
+HTTPParseResult parseHTTPRequest(std::string_view data) {
+  const std::size_t headEnd = data.find(HEAD_TERMINATOR);
+  if (headEnd == std::string_view::npos) {
+    // No empty line yet: the whole buffer counts against the head limit.
+    if (static_cast<std::int64_t>(data.size()) > MAX_HTTP_HEADER_BYTES) {
+      return headTooLarge();
+    }
+    return incomplete();
+  }
+  if (static_cast<std::int64_t>(headEnd) > MAX_HTTP_HEADER_BYTES) {
+    return headTooLarge();
+  }
+  const std::string_view head = data.substr(0, headEnd);
+  if (!isValidUTF8(head)) {
+    return badRequest();
+  }
+
+  const std::vector<std::string_view> lines = splitLines(head);
+  const std::vector<std::string_view> requestLine = splitAtSpaces(lines.front());
+  if (requestLine.size() < 2) {
+    return badRequest();
+  }
+  ParsedHTTPRequest request;
+  request.method = toUpperUnicode(requestLine[0]);
+  request.path = std::string(requestLine[1]);
+  request.headers = parseHeaders(lines);
+
+  // The length is judged as soon as the head is complete, before any body byte.
+  std::int64_t contentLength = 0;
+  if (const auto found = request.headers.find("content-length"); found != request.headers.end()) {
+    const std::optional<std::int64_t> parsed = parseDecimalInt64(found->second);
+    if (!parsed || *parsed < 0) {
+      return badRequest();
+    }
+    if (*parsed > MAX_HTTP_BODY_BYTES) {
+      return invalid(413, "Payload Too Large");
+    }
+    contentLength = *parsed;
+  }
+
+  const std::size_t bodyStart = headEnd + HEAD_TERMINATOR.size();
+  const auto bodyLength = static_cast<std::size_t>(contentLength);
+  if (data.size() - bodyStart < bodyLength) {
+    return incomplete();
+  }
+  request.body = std::string(data.substr(bodyStart, bodyLength));
+  return complete(std::move(request));
+}
+
+}  // namespace lumaglot

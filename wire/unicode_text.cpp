@@ -1,2 +1,164 @@
 #include "wire/unicode_text.h"
-// scaffold: the real unit replaces this file
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utypes.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+namespace lumaglot {
+namespace {
+
+constexpr char32_t INVALID = 0xFFFFFFFF;
+
+// One code point starting at bytes[i]; advances i past it, or by one byte and
+// returns INVALID when the sequence there is ill-formed.
+char32_t decodeNext(std::string_view bytes, std::size_t& i) {
+  const auto byteAt = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char lead = byteAt(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    ++i;
+    return INVALID;
+  }
+  if (bytes.size() - i < length) {
+    ++i;
+    return INVALID;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char trail = byteAt(i + k);
+    if ((trail & 0xC0) != 0x80) {
+      ++i;
+      return INVALID;
+    }
+    value = (value << 6) | (trail & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    ++i;
+    return INVALID;
+  }
+  i += length;
+  return value;
+}
+
+bool inTrimSet(char32_t c, TrimSet set) {
+  const auto codePoint = static_cast<UChar32>(c);
+  switch (set) {
+    case TrimSet::spaceSeparatorsAndTab:
+      return c == 0x09 || u_charType(codePoint) == U_SPACE_SEPARATOR;
+    case TrimSet::separatorsAndLineBreaks: {
+      if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+      const auto type = u_charType(codePoint);
+      return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR ||
+             type == U_PARAGRAPH_SEPARATOR;
+    }
+    case TrimSet::whitespaceAndNewlines:
+      return u_hasBinaryProperty(codePoint, UCHAR_WHITE_SPACE) != 0;
+  }
+  return false;
+}
+
+icu::UnicodeString fromUTF8(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUTF8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+bool isValidUTF8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (decodeNext(bytes, i) == INVALID) return false;
+  }
+  return true;
+}
+
+std::string repairUTF8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    if (decodeNext(bytes, i) == INVALID) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string toUpperUnicode(std::string_view text) {
+  return toUTF8(fromUTF8(text).toUpper(icu::Locale::getRoot()));
+}
+
+std::string toLowerUnicode(std::string_view text) {
+  return toUTF8(fromUTF8(text).toLower(icu::Locale::getRoot()));
+}
+
+std::string normalizeNFC(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation data are not available");
+  const icu::UnicodeString normalized = nfc->normalize(fromUTF8(text), status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed");
+  return toUTF8(normalized);
+}
+
+std::vector<std::string> splitCharacters(std::string_view text) {
+  const icu::UnicodeString unicode = fromUTF8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode character boundaries are not available");
+  characters->setText(unicode);
+  std::vector<std::string> out;
+  int32_t start = characters->first();
+  for (int32_t end = characters->next(); end != icu::BreakIterator::DONE; end = characters->next()) {
+    out.push_back(toUTF8(unicode.tempSubStringBetween(start, end)));
+    start = end;
+  }
+  return out;
+}
+
+std::string trimUnicode(std::string_view text, TrimSet set) {
+  // Decode forward once: ill-formed bytes end the trim from either side.
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t c = decodeNext(text, i);
+    if (c == INVALID || !inTrimSet(c, set)) {
+      if (begin == text.size()) begin = start;
+      end = i;
+    }
+  }
+  if (begin >= end) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace lumaglot

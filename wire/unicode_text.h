@@ -1,18 +1,34 @@
-// Unicode helpers shared by the HTTP parser and the language codes: UTF-8
-// validation, full case mapping and trimming. Pure functions on UTF-8 text.
+// Unicode helpers shared by the HTTP parser, the language codes and the JSON
+// payloads: UTF-8 validation and repair, full case mapping, canonical
+// composition and trimming. Pure functions on UTF-8 text: any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumaglot {
 
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
 bool isValidUTF8(std::string_view bytes);
 
-// Full Unicode case mapping (so "ß" upper-cases to "SS"). Input must be valid
-// UTF-8.
+// Every ill-formed sequence becomes U+FFFD; valid text comes back unchanged.
+std::string repairUTF8(std::string_view bytes);
+
+// Full Unicode case mapping with the root locale (so "ß" upper-cases to
+// "SS"). Input must be valid UTF-8; ill-formed bytes come out as U+FFFD.
 std::string toUpperUnicode(std::string_view text);
 std::string toLowerUnicode(std::string_view text);
+
+// Canonical composition (NFC): canonically equivalent texts become the same
+// bytes. Input must be valid UTF-8; ill-formed bytes come out as U+FFFD.
+std::string normalizeNFC(std::string_view text);
+
+// The user-perceived characters (extended grapheme clusters) in order, so a
+// letter and the combining marks on it stay together. Input must be valid
+// UTF-8; ill-formed bytes come out as U+FFFD.
+std::vector<std::string> splitCharacters(std::string_view text);
 
 // Which characters trimming removes from both ends.
 enum class TrimSet {
@@ -20,6 +36,7 @@ enum class TrimSet {
   separatorsAndLineBreaks,     // Z* plus U+0009..U+000D and U+0085 (origins)
   whitespaceAndNewlines,       // Unicode White_Space (language codes)
 };
+// Trimming stops at an ill-formed byte: it is never removed.
 std::string trimUnicode(std::string_view text, TrimSet set);
 
 }  // namespace lumaglot
