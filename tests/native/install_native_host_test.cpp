@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,8 @@ struct Refusal {
   const char* name;
   std::vector<std::string> arguments;
 };
+
+void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
 
 class InstallNativeHostRefuses : public InstallNativeHost, public testing::WithParamInterface<Refusal> {};
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -166,6 +167,8 @@ struct FramedLength {
   std::string message;
   std::string field;
 };
+
+void PrintTo(const FramedLength& row, std::ostream* out) { *out << row.name; }
 
 class WriteNativeMessageFrames : public testing::TestWithParam<FramedLength> {};
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,8 @@ struct Ending {
   std::string input;
   bool closeInput;  // false: the host must stop without the input ending
 };
+
+void PrintTo(const Ending& row, std::ostream* out) { *out << row.name; }
 
 class NativeMessagingEnds : public testing::TestWithParam<Ending> {};
 
@@ -156,6 +159,8 @@ struct EmptyTranslation {
   const char* name;
   std::string message;
 };
+
+void PrintTo(const EmptyTranslation& row, std::ostream* out) { *out << row.name; }
 
 class NativeMessagingTranslatesNothing : public testing::TestWithParam<EmptyTranslation> {};
 
@@ -248,6 +253,8 @@ struct TokenSetting {
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
 };
+
+void PrintTo(const TokenSetting& row, std::ostream* out) { *out << row.name; }
 
 class NativeMessagingWithToken : public testing::TestWithParam<TokenSetting> {};
 
