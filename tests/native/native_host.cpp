@@ -176,6 +176,8 @@ std::optional<std::string> NativeHost::readReply() {
   return message;
 }
 
+bool NativeHost::readPart(std::size_t count) { return readOutput(count).size() == count; }
+
 bool NativeHost::outputEnds() {
   const auto deadline = Clock::now() + timeout;
   for (;;) {

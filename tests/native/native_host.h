@@ -39,6 +39,8 @@ class NativeHost {
   // One reply's message; no value when the output ended or nothing whole came
   // in time.
   std::optional<std::string> readReply();
+  // True when count bytes of output came in time (they are dropped).
+  bool readPart(std::size_t count);
   // True when the output ends in time without another byte.
   bool outputEnds();
   // "exit N", "signal N" or "still running" (the host is then killed).

@@ -220,9 +220,11 @@ TEST(NativeMessaging, OneShotTranslationThatFailsIsAnsweredThenEnds) {
   expectCleanEnd(host);
 }
 
-TEST(NativeMessaging, TargetDefaultsToKorean) {
+// Detection finds English (or falls back to it); English to Korean is not a
+// pair Apertium has.
+TEST(NativeMessaging, TextsAloneAreTranslatedToKoreanFromADetectedSource) {
   NativeHost host(nativeMode);
-  ASSERT_TRUE(host.send(frame(R"({"texts":["The house is big."],"from":"en"})")));
+  ASSERT_TRUE(host.send(frame(R"({"texts":["The house is big."]})")));
   host.closeInput();
   const json reply = parsed(host.readReply());
   expectErrorReply(reply);
@@ -282,6 +284,20 @@ TEST(NativeMessaging, ClosedOutputDoesNotKillTheHost) {
   NativeHost host(nativeMode);
   host.closeOutput();
   ASSERT_TRUE(host.send(frame(health) + frame("{}") + frame(health)));
+  host.closeInput();
+  EXPECT_EQ(host.waitForExit(), "exit 0");
+  EXPECT_EQ(host.standardError(), "");
+}
+
+// A text already in the target language comes back unchanged without the
+// engine: a reply far larger than the pipe, cut off by the reader mid-write.
+TEST(NativeMessaging, OutputClosedMidReplyDoesNotKillTheHost) {
+  const std::string text(4 * 1024 * 1024, 'a');
+  NativeHost host(nativeMode);
+  ASSERT_TRUE(host.send(frame(R"({"texts":[")" + text + R"("],"from":"es","to":"es"})")));
+  ASSERT_TRUE(host.readPart(4096));
+  host.closeOutput();
+  ASSERT_TRUE(host.send(frame(health)));
   host.closeInput();
   EXPECT_EQ(host.waitForExit(), "exit 0");
   EXPECT_EQ(host.standardError(), "");
