@@ -35,6 +35,16 @@ HTTPParseResult badRequest() { return invalid(400, "Bad Request"); }
 
 HTTPParseResult headTooLarge() { return invalid(431, "Request Header Fields Too Large"); }
 
+// How many of the last bytes could be the start of CR LF CR LF.
+std::size_t partialTerminatorLength(std::string_view data) {
+  for (std::size_t length = HEAD_TERMINATOR.size() - 1; length > 0; --length) {
+    if (data.ends_with(HEAD_TERMINATOR.substr(0, length))) {
+      return length;
+    }
+  }
+  return 0;
+}
+
 // Only CR LF ends a line; a bare CR or LF stays inside it.
 std::vector<std::string_view> splitLines(std::string_view head) {
   std::vector<std::string_view> lines;
@@ -119,8 +129,11 @@ std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
 HTTPParseResult parseHTTPRequest(std::string_view data) {
   const std::size_t headEnd = data.find(HEAD_TERMINATOR);
   if (headEnd == std::string_view::npos) {
-    // No empty line yet: the whole buffer counts against the head limit.
-    if (static_cast<std::int64_t>(data.size()) > MAX_HTTP_HEADER_BYTES) {
+    // No empty line yet: the whole buffer counts against the head limit, all
+    // but a last CR, CR LF or CR LF CR that may begin the empty line, so that
+    // a head at the limit is accepted however its bytes are split.
+    const std::size_t counted = data.size() - partialTerminatorLength(data);
+    if (static_cast<std::int64_t>(counted) > MAX_HTTP_HEADER_BYTES) {
       return headTooLarge();
     }
     return incomplete();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: in the
-# normal build and with AddressSanitizer and UndefinedBehaviorSanitizer.
+# normal build and with AddressSanitizer and UndefinedBehaviorSanitizer; then
+# fuzzes the HTTP request parser for about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -19,3 +20,14 @@ run_build build
 echo "== address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan -DLUMAGLOT_SANITIZE=address,undefined
+
+# A bounded libFuzzer run of the HTTP request parser; a crash or a broken
+# invariant fails the script. New inputs go to the build folder, never into
+# the seed corpus.
+echo "== fuzzing the HTTP request parser"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLUMAGLOT_FUZZ=ON -DLUMAGLOT_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target http_request_fuzzer
+mkdir -p build-fuzz/corpus
+build-fuzz/fuzz/http_request_fuzzer -max_total_time=60 -max_len=20000 -dict=fuzz/http.dict \
+  -artifact_prefix=build-fuzz/ -print_final_stats=1 build-fuzz/corpus fuzz/corpus

@@ -1,1 +1,52 @@
-// scaffold: the real unit replaces this file
+#include "sessions/apertium_engine.h"
+
+#include <stdexcept>
+
+#include "sessions/apertium_languages.h"
+
+namespace lumaglot {
+
+ApertiumEngine::ApertiumEngine() : ApertiumEngine(defaultApertiumModesDirectory()) {}
+
+ApertiumEngine::ApertiumEngine(std::filesystem::path modesDirectory, PairCatalogue catalogue)
+    : index(std::move(modesDirectory)), catalogue(std::move(catalogue)) {}
+
+AvailabilityStatus ApertiumEngine::pairStatus(const Language& source, const Language& target) {
+  if (index.find(source.identifier, target.identifier)) return AvailabilityStatus::installed;
+  if (!catalogue.packageFor(source.identifier, target.identifier).empty()) {
+    return AvailabilityStatus::supported;
+  }
+  return AvailabilityStatus::unsupported;
+}
+
+std::vector<Language> ApertiumEngine::languages() {
+  std::set<std::string> codes = index.languageCodes();
+  codes.insert(catalogue.languageCodes().begin(), catalogue.languageCodes().end());
+  std::vector<Language> result;
+  result.reserve(codes.size());
+  for (const std::string& code : codes) result.push_back({.identifier = clientCodeForApertiumCode(code)});
+  return result;
+}
+
+std::shared_ptr<TranslationSession> ApertiumEngine::startSession(const Language& source, const Language& target) {
+  std::optional<std::filesystem::path> mode = index.find(source.identifier, target.identifier);
+  if (!mode) {
+    throw std::runtime_error("No Apertium mode is installed for " + source.identifier + " to " +
+                             target.identifier + ".");
+  }
+  throw std::runtime_error("Apertium sessions are not available yet.");
+}
+
+asio::awaitable<AvailabilityStatus> ApertiumEngine::status(Language source, Language target,
+                                                           std::optional<Strategy>) {
+  co_return pairStatus(source, target);
+}
+
+asio::awaitable<std::vector<Language>> ApertiumEngine::supportedLanguages() { co_return languages(); }
+
+asio::awaitable<std::shared_ptr<TranslationSession>> ApertiumEngine::makeSession(Language source, Language target,
+                                                                                 std::optional<Strategy>) {
+  co_return startSession(source, target);
+}
+
+}  // namespace lumaglot

@@ -1,2 +1,42 @@
 #include "sessions/translation_engine.h"
-// scaffold: the real unit replaces this file
+
+#include <mutex>
+
+#include "sessions/apertium_engine.h"
+
+namespace lumaglot {
+
+namespace {
+
+std::mutex engineMutex;
+std::shared_ptr<TranslationEngine> processEngine;  // guarded by engineMutex
+
+}  // namespace
+
+std::shared_ptr<TranslationEngine> translationEngine() {
+  std::lock_guard lock(engineMutex);
+  if (!processEngine) processEngine = std::make_shared<ApertiumEngine>();
+  return processEngine;
+}
+
+void installTranslationEngine(std::shared_ptr<TranslationEngine> engine) {
+  std::lock_guard lock(engineMutex);
+  processEngine = std::move(engine);
+}
+
+bool translationStrategiesOffered() { return translationEngine()->offersStrategies(); }
+
+LanguageAvailability::LanguageAvailability() : engine(translationEngine()) {}
+
+LanguageAvailability::LanguageAvailability(Strategy preferredStrategy)
+    : engine(translationEngine()), preferredStrategy(preferredStrategy) {}
+
+asio::awaitable<LanguageAvailability::Status> LanguageAvailability::status(Language from, Language to) const {
+  co_return co_await engine->status(std::move(from), std::move(to), preferredStrategy);
+}
+
+asio::awaitable<std::vector<Language>> LanguageAvailability::supportedLanguages() const {
+  co_return co_await engine->supportedLanguages();
+}
+
+}  // namespace lumaglot

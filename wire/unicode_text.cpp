@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -129,6 +130,17 @@ std::string normalizeNFC(std::string_view text) {
 }
 
 std::vector<std::string> splitCharacters(std::string_view text) {
+  // Plain ASCII, the usual case for codes, needs no break rules but CR LF.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::vector<std::string> out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool crlf = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+      out.emplace_back(text.substr(i, crlf ? 2 : 1));
+      if (crlf) ++i;
+    }
+    return out;
+  }
   const icu::UnicodeString unicode = fromUTF8(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> characters(

@@ -58,6 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
                   TOO_LARGE},
         Rejection{"BareLFRequestOverHeadLimit", bareLFRequestOf(HEAD_LIMIT + 1), 431, TOO_LARGE},
         Rejection{"HeadOf16385Bytes", requestWithHeadOf(HEAD_LIMIT + 1), 431, TOO_LARGE},
+        Rejection{"HeadOverLimitWithCRLFCR",
+                  requestWithHeadOf(HEAD_LIMIT + 1).substr(0, HEAD_LIMIT + 4), 431, TOO_LARGE},
+        Rejection{"LineBreaksOverLimit", std::string(HEAD_LIMIT - 1, 'a') + "\r\n\r\r", 431,
+                  TOO_LARGE},
         Rejection{"HeadLimitCheckedBeforeUTF8", std::string(HEAD_LIMIT + 1, '\xff') + "\r\n\r\n",
                   431, TOO_LARGE},
         Rejection{"BeginsWithEmptyLine", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", 400, BAD},
@@ -108,6 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         Incomplete{"PartOfRequestLine", "GET /hea"},
         Incomplete{"HeadLimitWithoutEmptyLine", std::string(HEAD_LIMIT, 'a')},
         Incomplete{"BareLFRequestAtHeadLimit", bareLFRequestOf(HEAD_LIMIT)},
+        Incomplete{"HeadAtLimitWithCR", requestWithHeadOf(HEAD_LIMIT).substr(0, HEAD_LIMIT + 1)},
+        Incomplete{"HeadAtLimitWithCRLFCR",
+                   requestWithHeadOf(HEAD_LIMIT).substr(0, HEAD_LIMIT + 3)},
         Incomplete{"BareCRLines", "GET / HTTP/1.1\r\r\r\r"},
         Incomplete{"HalfOfTheEmptyLine", "GET / HTTP/1.1\r\nHost: x\r\n\r"},
         Incomplete{"FourOfTenBodyBytes", postWithLength("10", "abcd")},
@@ -210,6 +217,22 @@ TEST(ParseHTTPRequest, HeaderNamesAreTrimmedLowerCaseAndTheLastValueWins) {
   EXPECT_EQ(result.request.headers, expected);
 }
 
+void expectIncompleteUntilTheLastByte(const std::string& request, std::size_t from = 0) {
+  for (std::size_t size = from; size < request.size(); ++size) {
+    const HTTPParseResult result = parseHTTPRequest(std::string_view(request).substr(0, size));
+    ASSERT_EQ(result.kind, HTTPParseResult::Kind::incomplete)
+        << "prefix of " << size << " bytes: status " << result.status;
+  }
+}
+
+// However the bytes of a head at the limit are split, the empty line may
+// still come: the prefixes that end inside it are waited for.
+TEST(ParseHTTPRequest, EveryPrefixOfARequestWithTheLargestHeadIsIncomplete) {
+  const std::string request = requestWithHeadOf(HEAD_LIMIT);
+  expectIncompleteUntilTheLastByte(request, HEAD_LIMIT - 8);
+  EXPECT_EQ(parseHTTPRequest(request).kind, HTTPParseResult::Kind::request);
+}
+
 TEST(ParseHTTPRequest, EveryPrefixOfAValidRequestIsIncomplete) {
   const std::string body = R"({"texts":["Hello"],"to":"es","x":"\r"})";
   const std::string request =
@@ -218,10 +241,7 @@ TEST(ParseHTTPRequest, EveryPrefixOfAValidRequestIsIncomplete) {
       "Content-Type: application/json\r\n"
       "Content-Length: " + std::to_string(body.size()) + "\r\n"
       "\r\n" + body;
-  for (std::size_t size = 0; size < request.size(); ++size) {
-    const HTTPParseResult result = parseHTTPRequest(std::string_view(request).substr(0, size));
-    ASSERT_EQ(result.kind, HTTPParseResult::Kind::incomplete) << "prefix of " << size << " bytes";
-  }
+  expectIncompleteUntilTheLastByte(request);
   const HTTPParseResult result = parseHTTPRequest(request);
   ASSERT_EQ(result.kind, HTTPParseResult::Kind::request);
   EXPECT_EQ(result.request.method, "POST");

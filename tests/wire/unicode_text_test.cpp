@@ -77,6 +77,8 @@ TEST(SplitCharacters, KeepsCombiningMarksWithTheirLetter) {
   EXPECT_EQ(splitCharacters("-\xCC\x81x"), (Characters{"-\xCC\x81", "x"}));
   EXPECT_EQ(splitCharacters("\xE1\x84\x87\xE1\x85\xA5"), (Characters{"\xE1\x84\x87\xE1\x85\xA5"}));
   EXPECT_EQ(splitCharacters("\r\n\xF0\x9F\x98\x80"), (Characters{"\r\n", "\xF0\x9F\x98\x80"}));
+  EXPECT_EQ(splitCharacters("a\r\n\rb"), (Characters{"a", "\r\n", "\r", "b"}));
+  EXPECT_EQ(splitCharacters("\r\n\xC3\xA9\r"), (Characters{"\r\n", "\xC3\xA9", "\r"}));
   EXPECT_EQ(splitCharacters(""), Characters{});
 }
 

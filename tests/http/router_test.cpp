@@ -1,0 +1,269 @@
+#include "http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/task_pool.h"
+#include "http/response.h"
+
+namespace lumaglot {
+namespace {
+
+const std::string TOKEN = "s3cret-token";
+const std::string EXTENSION = "chrome-extension://abcdef";
+const std::string ORIGIN_MESSAGE = "허용되지 않은 Origin입니다.";
+const std::string TOKEN_MESSAGE = "인증 토큰이 올바르지 않습니다.";
+const std::string ROUTE_MESSAGE = "지원하지 않는 경로입니다: ";
+
+ParsedHTTPRequest makeRequest(std::string method, std::string path,
+                              std::map<std::string, std::string> headers = {},
+                              std::string body = "") {
+  return {.method = std::move(method), .path = std::move(path), .headers = std::move(headers),
+          .body = std::move(body)};
+}
+
+Config configWithToken(std::string token) {
+  Config cfg;
+  cfg.token = std::move(token);
+  return cfg;
+}
+
+std::string respond(ParsedHTTPRequest request, Config cfg) {
+  return asio::co_spawn(taskPool(), handleHTTP(std::move(request), std::move(cfg)),
+                        asio::use_future)
+      .get();
+}
+
+// A response taken apart: the status, the header lines and the body.
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  std::optional<std::string> header(const std::string& name) const {
+    const auto found = headers.find(name);
+    return found == headers.end() ? std::nullopt : std::optional(found->second);
+  }
+  std::string errorMessage() const { return nlohmann::json::parse(body).at("error"); }
+};
+
+Response parseResponse(const std::string& bytes) {
+  Response response;
+  const std::size_t headEnd = bytes.find("\r\n\r\n");
+  EXPECT_NE(headEnd, std::string::npos) << bytes;
+  const std::string head = bytes.substr(0, headEnd);
+  response.body = bytes.substr(headEnd + 4);
+  std::size_t lineStart = head.find("\r\n") + 2;
+  response.status = std::stoi(head.substr(9, 3));
+  while (lineStart < head.size()) {
+    std::size_t lineEnd = head.find("\r\n", lineStart);
+    if (lineEnd == std::string::npos) {
+      lineEnd = head.size();
+    }
+    const std::string line = head.substr(lineStart, lineEnd - lineStart);
+    const std::size_t colon = line.find(": ");
+    response.headers[line.substr(0, colon)] = line.substr(colon + 2);
+    lineStart = lineEnd + 2;
+  }
+  return response;
+}
+
+struct RuleCase {
+  const char* name;
+  ParsedHTTPRequest request;
+  std::string token;  // empty: no token required
+  int status;
+  std::optional<std::string> message;  // the ErrorPayload's error; absent: no body expected
+  std::optional<std::string> echoedOrigin;
+};
+
+void PrintTo(const RuleCase& row, std::ostream* out) { *out << row.name; }
+
+class HandleHTTPRules : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(HandleHTTPRules, AnswerInTheirOrder) {
+  const RuleCase& row = GetParam();
+  const Response response = parseResponse(respond(row.request, configWithToken(row.token)));
+  EXPECT_EQ(response.status, row.status);
+  EXPECT_EQ(response.header("Access-Control-Allow-Origin"), row.echoedOrigin);
+  if (row.message) {
+    EXPECT_EQ(response.errorMessage(), *row.message);
+  } else {
+    EXPECT_EQ(response.body, "");
+  }
+}
+
+const std::map<std::string, std::string> EXTENSION_ONLY{{"origin", EXTENSION}};
+const std::map<std::string, std::string> WITH_TOKEN{{"origin", EXTENSION},
+                                                    {"authorization", "Bearer " + TOKEN}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandleHTTPRules,
+    testing::Values(
+        RuleCase{"WebOriginOnHealth",
+                 makeRequest("GET", "/health", {{"origin", "https://www.example.com"}}), "", 403,
+                 ORIGIN_MESSAGE, std::nullopt},
+        RuleCase{"EmptyOriginHeader", makeRequest("GET", "/health", {{"origin", ""}}), "", 403,
+                 ORIGIN_MESSAGE, std::nullopt},
+        RuleCase{"WebOriginOnPreflight",
+                 makeRequest("OPTIONS", "/translate", {{"origin", "https://evil.example"}}), "",
+                 403, ORIGIN_MESSAGE, std::nullopt},
+        RuleCase{"ForgedOriginEvenWithAValidToken",
+                 makeRequest("POST", "/translate",
+                             {{"origin", EXTENSION + "\r\nX-Injected: 1"},
+                              {"authorization", "Bearer " + TOKEN}}),
+                 TOKEN, 403, ORIGIN_MESSAGE, std::nullopt},
+        RuleCase{"PreflightNeedsNoToken", makeRequest("OPTIONS", "/translate", EXTENSION_ONLY),
+                 TOKEN, 204, std::nullopt, EXTENSION},
+        RuleCase{"PreflightOfAnyPath", makeRequest("OPTIONS", "/no/such/path?x=1", EXTENSION_ONLY),
+                 TOKEN, 204, std::nullopt, EXTENSION},
+        RuleCase{"PreflightWithoutOrigin", makeRequest("OPTIONS", "/translate"), TOKEN, 204,
+                 std::nullopt, std::nullopt},
+        RuleCase{"TrimmedOriginEchoed",
+                 makeRequest("OPTIONS", "/translate", {{"origin", " " + EXTENSION + "\r\n"}}), "",
+                 204, std::nullopt, EXTENSION},
+        RuleCase{"MissingToken", makeRequest("POST", "/translate", EXTENSION_ONLY), TOKEN, 401,
+                 TOKEN_MESSAGE, EXTENSION},
+        RuleCase{"WrongTokenOnTheTranslationRoute",
+                 makeRequest("POST", "/v1/translate", {{"authorization", "Bearer wrong"}}), TOKEN,
+                 401, TOKEN_MESSAGE, std::nullopt},
+        RuleCase{"UnauthorizedBeforeNotFound", makeRequest("GET", "/nope", EXTENSION_ONLY), TOKEN,
+                 401, TOKEN_MESSAGE, EXTENSION},
+        RuleCase{"GetOfTranslateWithoutToken", makeRequest("GET", "/translate"), TOKEN, 401,
+                 TOKEN_MESSAGE, std::nullopt},
+        RuleCase{"GetOfTranslateWithToken", makeRequest("GET", "/translate", WITH_TOKEN), TOKEN,
+                 404, ROUTE_MESSAGE + "/translate", EXTENSION},
+        RuleCase{"PostOfHealth", makeRequest("POST", "/health", WITH_TOKEN), TOKEN, 404,
+                 ROUTE_MESSAGE + "/health", EXTENSION},
+        RuleCase{"HeadOfHealth", makeRequest("HEAD", "/health"), "", 404, ROUTE_MESSAGE + "/health",
+                 std::nullopt},
+        RuleCase{"UnknownPathWithQueryString", makeRequest("GET", "/nope?x=1&y=2", WITH_TOKEN),
+                 TOKEN, 404, ROUTE_MESSAGE + "/nope", EXTENSION},
+        RuleCase{"NoTokenConfiguredIgnoresAuthorization",
+                 makeRequest("GET", "/nope", {{"authorization", "Bearer whatever"}}), "", 404,
+                 ROUTE_MESSAGE + "/nope", std::nullopt},
+        RuleCase{"RoutesAreCaseSensitive", makeRequest("GET", "/Health"), "", 404,
+                 ROUTE_MESSAGE + "/Health", std::nullopt},
+        RuleCase{"TrailingSlashIsAnotherRoute", makeRequest("POST", "/translate/"), "", 404,
+                 ROUTE_MESSAGE + "/translate/", std::nullopt},
+        RuleCase{"NoPercentDecoding", makeRequest("POST", "/%74ranslate"), "", 404,
+                 ROUTE_MESSAGE + "/%74ranslate", std::nullopt},
+        RuleCase{"PathOfOnlyQuestionMarks", makeRequest("GET", "??"), "", 404, ROUTE_MESSAGE + "??",
+                 std::nullopt},
+        RuleCase{"EmptyPath", makeRequest("GET", ""), "", 404, ROUTE_MESSAGE, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A decoding failure's description is the reader's own wording, so the test
+// asks the reader for it.
+TEST(HandleHTTP, DecodingFailureAnswersWithTheDecodersDescription) {
+  for (const std::string body : {"", "{\"texts\":", R"({"texts":["a"]})", "\xff"}) {
+    for (const std::string path : {"/translate", "/v1/translate?x=1"}) {
+      const Response response = parseResponse(
+          respond(makeRequest("POST", path, WITH_TOKEN, body), configWithToken(TOKEN)));
+      EXPECT_EQ(response.status, 400) << body;
+      EXPECT_EQ(response.header("Access-Control-Allow-Origin"), EXTENSION);
+      std::string message;
+      try {
+        decodeTranslateRequest(body);
+        ADD_FAILURE() << "decoded " << body;
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      EXPECT_FALSE(message.empty());
+      EXPECT_EQ(response.errorMessage(), message) << body;
+    }
+  }
+}
+
+TEST(HandleHTTP, PreflightIsExactlyTheNoContentResponse) {
+  EXPECT_EQ(respond(makeRequest("OPTIONS", "/translate", EXTENSION_ONLY, "{}"),
+                    configWithToken(TOKEN)),
+            buildHTTPResponse(204, "No Content", std::nullopt, EXTENSION));
+}
+
+TEST(HandleHTTP, ForbiddenCarriesNoOriginLines) {
+  EXPECT_EQ(respond(makeRequest("GET", "/", {{"origin", "https://www.example.com"}}),
+                    configWithToken("")),
+            jsonResponse(403, "Forbidden", ErrorPayload{ORIGIN_MESSAGE}, std::nullopt));
+}
+
+struct AuthCase {
+  const char* name;
+  std::string token;
+  std::map<std::string, std::string> headers;
+  bool passes;
+};
+
+void PrintTo(const AuthCase& row, std::ostream* out) { *out << row.name; }
+
+class CheckAuth : public testing::TestWithParam<AuthCase> {};
+
+TEST_P(CheckAuth, AcceptsOnlyTheConfiguredToken) {
+  const AuthCase& row = GetParam();
+  EXPECT_EQ(checkAuth(makeRequest("POST", "/translate", row.headers), configWithToken(row.token)),
+            row.passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckAuth,
+    testing::Values(
+        AuthCase{"NoTokenNoHeader", "", {}, true},
+        AuthCase{"NoTokenAnyHeader", "", {{"authorization", "Bearer anything"}}, true},
+        AuthCase{"BearerForm", TOKEN, {{"authorization", "Bearer " + TOKEN}}, true},
+        AuthCase{"TokenAlone", TOKEN, {{"authorization", TOKEN}}, true},
+        AuthCase{"NonASCIIToken", "토큰-ü", {{"authorization", "Bearer 토큰-ü"}}, true},
+        AuthCase{"NoHeader", TOKEN, {}, false},
+        AuthCase{"EmptyHeader", TOKEN, {{"authorization", ""}}, false},
+        AuthCase{"SchemeAlone", TOKEN, {{"authorization", "Bearer "}}, false},
+        AuthCase{"LowerCaseScheme", TOKEN, {{"authorization", "bearer " + TOKEN}}, false},
+        AuthCase{"TwoSpacesAfterScheme", TOKEN, {{"authorization", "Bearer  " + TOKEN}}, false},
+        AuthCase{"OtherScheme", TOKEN, {{"authorization", "Basic " + TOKEN}}, false},
+        AuthCase{"LongerToken", TOKEN, {{"authorization", "Bearer " + TOKEN + "x"}}, false},
+        AuthCase{"ShorterToken", TOKEN, {{"authorization", "Bearer s3cret"}}, false},
+        AuthCase{"SameLengthLastByteDiffers", TOKEN, {{"authorization", "Bearer s3cret-tokem"}},
+                 false},
+        AuthCase{"SameLengthFirstByteDiffers", TOKEN, {{"authorization", "t3cret-token"}}, false},
+        AuthCase{"OtherHeaderName", TOKEN, {{"x-authorization", "Bearer " + TOKEN}}, false},
+        AuthCase{"NameNotLowerCase", TOKEN, {{"Authorization", "Bearer " + TOKEN}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EqualsCase {
+  const char* name;
+  std::string a;
+  std::string b;
+  bool equal;
+};
+
+void PrintTo(const EqualsCase& row, std::ostream* out) { *out << row.name; }
+
+class ConstantTimeEquals : public testing::TestWithParam<EqualsCase> {};
+
+TEST_P(ConstantTimeEquals, ComparesAllBytes) {
+  const EqualsCase& row = GetParam();
+  EXPECT_EQ(constantTimeEquals(row.a, row.b), row.equal);
+  EXPECT_EQ(constantTimeEquals(row.b, row.a), row.equal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConstantTimeEquals,
+    testing::Values(EqualsCase{"BothEmpty", "", "", true},
+                    EqualsCase{"OneEmpty", "", "a", false},
+                    EqualsCase{"Equal", "abc-123", "abc-123", true},
+                    EqualsCase{"FirstByteDiffers", "xbc-123", "abc-123", false},
+                    EqualsCase{"MiddleByteDiffers", "abc_123", "abc-123", false},
+                    EqualsCase{"LastByteDiffers", "abc-124", "abc-123", false},
+                    EqualsCase{"OnlyHighBitDiffers", "a\x81", "a\x01", false},
+                    EqualsCase{"Prefix", "abc", "abc-123", false},
+                    EqualsCase{"EqualNonASCII", "토큰", "토큰", true},
+                    EqualsCase{"EmbeddedNULs", std::string("a\0b", 3), std::string("a\0c", 3),
+                               false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumaglot
