@@ -45,7 +45,8 @@ std::optional<NativeRequest> readRequest(std::string_view message) {
 }
 
 // Translation and health run on the pool; this coroutine stays on the main
-// thread, where the blocking reads of standard input happen.
+// thread, where the blocking reads of standard input happen. Every failure,
+// even one that collectHealth should never raise, becomes an error reply.
 asio::awaitable<std::string> answer(NativeRequest request, Config cfg) {
   try {
     if (request.action.value_or("translate") == "health") {
@@ -55,9 +56,10 @@ asio::awaitable<std::string> answer(NativeRequest request, Config cfg) {
     }
     const TranslateResponsePayload result = co_await asio::co_spawn(
         taskPool(),
-        appleTranslateBatch(request.texts.value_or(std::vector<std::string>{}),
-                            request.from.value_or("auto"), request.to.value_or("ko"),
-                            request.strategy.value_or("highFidelity")),
+        appleTranslateBatch(std::move(request.texts).value_or(std::vector<std::string>{}),
+                            std::move(request.from).value_or("auto"),
+                            std::move(request.to).value_or("ko"),
+                            std::move(request.strategy).value_or("highFidelity")),
         asio::use_awaitable);
     co_return encodeNativeReply(result);
   } catch (const std::exception& failure) {
