@@ -21,6 +21,16 @@ echo "== address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan -DLUMAGLOT_SANITIZE=address,undefined
 
+# Only the concurrent batch test, in its own small target: ThreadSanitizer
+# builds are slow. -Wno-tsan: Asio's reference counts use fences that the
+# sanitizer cannot model, and g++ warns about each one.
+echo "== thread sanitizer: concurrent batches"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMAGLOT_WERROR=$werror \
+  -DLUMAGLOT_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
+cmake --build build-tsan -j"$jobs" --target service_concurrency_tests
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/service/tsan_suppressions.txt" \
+  ctest --test-dir build-tsan -R '^Concurrency\.' --output-on-failure -j"$jobs"
+
 # A bounded libFuzzer run of the HTTP request parser; a crash or a broken
 # invariant fails the script. New inputs go to the build folder, never into
 # the seed corpus.

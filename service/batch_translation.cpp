@@ -1,9 +1,205 @@
 #include "service/batch_translation.h"
-#include <stdexcept>
-// scaffold: the real unit replaces this file
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "lang/language_codes.h"
+#include "lang/language_detection.h"
+#include "lang/language_recognizer.h"
+#include "lang/pair_availability.h"
+#include "sessions/session_cache.h"
+#include "sessions/session_factory.h"
+#include "sessions/session_worker.h"
+#include "sessions/translation_engine.h"
+
 namespace lumaglot {
-asio::awaitable<TranslateResponsePayload> appleTranslateBatch(std::vector<std::string>, std::string, std::string, std::string) {
-  throw std::logic_error("scaffold");
-  co_return TranslateResponsePayload{};
+namespace {
+
+constexpr const char* ENGINE_NAME = "apple-translation";
+// Batch detection reads only the start of a batch.
+constexpr std::size_t FALLBACK_SAMPLE_TEXTS = 20;
+
+// The texts of one source language, by their positions in the batch, ascending.
+struct Group {
+  std::string src;
+  std::vector<std::size_t> indices;
+};
+
+// The fallback source: the first installed non-target language of a sample of
+// the batch, with no probability threshold.
+asio::awaitable<std::string> chooseBatchFallback(std::vector<std::string> texts, std::string toCode,
+                                                 Language targetLang, std::string fallback,
+                                                 LanguageRecognizer& recognizer, AvailabilityMemo& cache) {
+  std::string sample;
+  const std::size_t count = std::min(texts.size(), FALLBACK_SAMPLE_TEXTS);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) sample += '\n';
+    sample += texts[i];
+  }
+  for (const LanguageHypothesis& h : detectHypotheses(sample, recognizer)) {
+    if (isSameLang(h.code, toCode)) continue;
+    if (co_await checkPairInstalled(h.code, targetLang, cache)) co_return h.code;
+  }
+  co_return fallback;
 }
+
+// Groups in the order of their first text.
+std::vector<Group> groupBySource(const std::vector<std::string>& detected) {
+  std::vector<Group> groups;
+  std::map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < detected.size(); ++i) {
+    const auto [slot, added] = position.try_emplace(detected[i], groups.size());
+    if (added) groups.push_back({.src = detected[i], .indices = {}});
+    groups[slot->second].indices.push_back(i);
+  }
+  return groups;
 }
+
+// An identifier names a batch position when it is a decimal integer (optional
+// sign, ASCII digits, nothing else) within the signed 64-bit range.
+std::optional<std::int64_t> decimalIdentifier(std::string_view text) {
+  const bool hasSign = !text.empty() && (text.front() == '+' || text.front() == '-');
+  const std::string_view digits = text.substr(hasSign ? 1 : 0);
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars reads a minus but not a plus.
+  if (text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void placeResponses(const std::vector<TranslationResponse>& responses, const Group& group,
+                    std::vector<std::string>& translations) {
+  const auto batchSize = static_cast<std::int64_t>(translations.size());
+  for (std::size_t offset = 0; offset < responses.size(); ++offset) {
+    const TranslationResponse& response = responses[offset];
+    std::optional<std::int64_t> n;
+    if (response.clientIdentifier) n = decimalIdentifier(*response.clientIdentifier);
+    if (n && *n >= 0 && *n < batchSize) {
+      translations[static_cast<std::size_t>(*n)] = response.targetText;
+    } else if (offset < group.indices.size()) {
+      translations[group.indices[offset]] = response.targetText;
+    }
+    // Anything else cannot be placed and is dropped; its text stays empty.
+  }
+}
+
+// The worker of a group's key: the cached one, or a new session stored under
+// the key. usedStrategy becomes the worker's strategy; the batch awaits
+// directly, so the reference outlives the call.
+asio::awaitable<std::shared_ptr<SessionWorker>> workerFor(std::string key, std::string src, std::string toCode,
+                                                          Language targetLang, std::string strategyName,
+                                                          std::string& usedStrategy) {
+  SessionCache& cache = SessionCache::shared();
+  if (std::shared_ptr<SessionWorker> cached = co_await cache.get(key)) {
+    usedStrategy = cached->strategy;
+    co_return cached;
+  }
+  // A factory failure leaves the cache as it was. The language is a named
+  // value: g++ 12 copies an aggregate temporary into a coroutine's frame
+  // bytewise, and its string is then freed twice.
+  Language source{src};
+  std::shared_ptr<TranslationSession> session =
+      co_await makeSession(std::move(source), std::move(targetLang), src, std::move(toCode),
+                           std::move(strategyName), usedStrategy);
+  auto worker = std::make_shared<SessionWorker>(std::move(session), usedStrategy);
+  co_await cache.set(std::move(key), worker);
+  co_return worker;
+}
+
+// One request per text; the identifier is the text's position in the batch.
+std::vector<TranslationRequest> requestsOf(const Group& group, const std::vector<std::string>& texts) {
+  std::vector<TranslationRequest> requests;
+  requests.reserve(group.indices.size());
+  for (const std::size_t i : group.indices) {
+    requests.push_back({.sourceText = texts[i], .clientIdentifier = std::to_string(i)});
+  }
+  return requests;
+}
+
+// Nothing is normalised, detected or asked of the engine.
+asio::awaitable<TranslateResponsePayload> emptyBatch(std::string strategyName) {
+  co_return TranslateResponsePayload{
+      .translations = {}, .detected = {}, .strategy = std::move(strategyName), .engine = ENGINE_NAME};
+}
+
+asio::awaitable<TranslateResponsePayload> translateBatch(std::vector<std::string> texts, std::string from,
+                                                         std::string to, std::string strategyName) {
+  const std::string toCode = normalizeAppleLang(to);
+  const std::string fromCode = normalizeAppleLang(from);
+  const Language targetLang{toCode};
+  const std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer();
+  AvailabilityMemo cache;
+
+  std::string batchFallback = isSameLang(toCode, "en") ? "ko" : "en";
+  const bool autoSource = fromCode == "auto";
+  if (autoSource) {
+    batchFallback =
+        co_await chooseBatchFallback(texts, toCode, targetLang, batchFallback, *recognizer, cache);
+  }
+
+  std::vector<std::string> detected;
+  detected.reserve(texts.size());
+  for (const std::string& text : texts) {
+    std::string src = fromCode;
+    if (autoSource) {
+      src = co_await pickAutoSource(text, toCode, targetLang, batchFallback, *recognizer, cache);
+    }
+    detected.push_back(std::move(src));
+  }
+
+  std::vector<std::string> translations(texts.size());
+  std::string usedStrategy = strategyName;
+  const std::vector<Group> groups = groupBySource(detected);
+  for (const Group& group : groups) {
+    if (isSameLang(group.src, toCode)) {
+      for (const std::size_t i : group.indices) translations[i] = texts[i];
+      continue;
+    }
+    // The requested name, not the one used: batches asking for different
+    // strategies keep different workers.
+    const std::string key = group.src + "|" + toCode + "|" + strategyName;
+    const std::shared_ptr<SessionWorker> worker =
+        co_await workerFor(key, group.src, toCode, targetLang, strategyName, usedStrategy);
+    std::vector<TranslationResponse> responses;
+    std::exception_ptr failure;
+    try {
+      responses = co_await worker->translate(requestsOf(group, texts));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // The next batch for this pair gets a fresh session.
+      co_await SessionCache::shared().remove(key);
+      std::rethrow_exception(failure);
+    }
+    placeResponses(responses, group, translations);
+  }
+  co_return TranslateResponsePayload{.translations = std::move(translations),
+                                     .detected = std::move(detected),
+                                     .strategy = std::move(usedStrategy),
+                                     .engine = ENGINE_NAME};
+}
+
+}  // namespace
+
+asio::awaitable<TranslateResponsePayload> appleTranslateBatch(std::vector<std::string> texts,
+                                                              std::string from, std::string to,
+                                                              std::string strategyName) {
+  if (texts.empty()) return emptyBatch(std::move(strategyName));
+  return translateBatch(std::move(texts), std::move(from), std::move(to), std::move(strategyName));
+}
+
+}  // namespace lumaglot

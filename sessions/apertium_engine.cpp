@@ -1,6 +1,11 @@
 #include "sessions/apertium_engine.h"
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "app/task_pool.h"
+#include "sessions/apertium_session.h"
 
 #include "sessions/apertium_languages.h"
 
@@ -34,7 +39,11 @@ std::shared_ptr<TranslationSession> ApertiumEngine::startSession(const Language&
     throw std::runtime_error("No Apertium mode is installed for " + source.identifier + " to " +
                              target.identifier + ".");
   }
-  throw std::runtime_error("Apertium sessions are not available yet.");
+  std::ifstream file(*mode);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode->string() + ".");
+  return ApertiumSession::start(parseModeFile(text.str()), taskPool().get_executor());
 }
 
 asio::awaitable<AvailabilityStatus> ApertiumEngine::status(Language source, Language target,

@@ -1,0 +1,281 @@
+#include "service/batch_translation.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service/bridge_error.h"
+#include "sessions/session_cache.h"
+#include "tests/support/run_coroutine.h"
+#include "tests/support/scripted_engine.h"
+
+namespace lumaglot {
+namespace {
+
+using Texts = std::vector<std::string>;
+using Status = AvailabilityStatus;
+
+std::string translated(const std::string& text, const std::string& source, const std::string& target) {
+  return ScriptedEngine::defaultTranslation(text, source, target);
+}
+
+// A fresh engine and recognizer, and the shared cache emptied before and after.
+class BatchTest : public testing::Test {
+ protected:
+  RestoreProductEngines restore;  // first: outlives the scripts below
+  void SetUp() override {
+    engine = ScriptedEngine::install();
+    script = RecognizerScript::install();
+    runOnPool(SessionCache::shared().clear());
+  }
+  void TearDown() override { runOnPool(SessionCache::shared().clear()); }
+
+  TranslateResponsePayload translate(Texts texts, std::string from, std::string to,
+                                     std::string strategy = "highFidelity") {
+    return runOnPool(appleTranslateBatch(std::move(texts), std::move(from), std::move(to), std::move(strategy)));
+  }
+  std::vector<std::string> cachedKeys() { return runOnPool(SessionCache::shared().keys()); }
+
+  std::shared_ptr<ScriptedEngine> engine;
+  std::shared_ptr<RecognizerScript> script;
+};
+
+TEST_F(BatchTest, EmptyBatchAsksNothing) {
+  const auto result = translate({}, "  nonsense ", "xx-unknown", "someStrategy");
+  EXPECT_TRUE(result.translations.empty());
+  EXPECT_TRUE(result.detected.empty());
+  EXPECT_EQ(result.strategy, "someStrategy");
+  EXPECT_EQ(result.engine, "apple-translation");
+  EXPECT_TRUE(engine->statusQueries().empty());
+  EXPECT_EQ(script->recognizersMade(), 0);
+  EXPECT_TRUE(cachedKeys().empty());
+}
+
+TEST_F(BatchTest, GivenSourceInTheTargetLanguageComesBackUnchanged) {
+  const auto result = translate({"one", " two ", ""}, "en", "EN", "lowLatency");
+  EXPECT_EQ(result.translations, (Texts{"one", " two ", ""}));
+  EXPECT_EQ(result.detected, (Texts{"en", "en", "en"}));
+  EXPECT_EQ(result.strategy, "lowLatency");
+  EXPECT_TRUE(engine->statusQueries().empty());
+  EXPECT_TRUE(engine->sessionsMade().empty());
+  EXPECT_TRUE(script->processedTexts().empty());
+}
+
+TEST_F(BatchTest, NormalisedCodesReachDetectedTheKeyAndTheFactory) {
+  engine->setPairStatus("zh-Hans", "pt-BR", Status::installed);
+  const auto result = translate({"a", "b"}, " zh-cn", "PT");
+  EXPECT_EQ(result.detected, (Texts{"zh-Hans", "zh-Hans"}));
+  EXPECT_EQ(result.translations, (Texts{translated("a", "zh-Hans", "pt-BR"), translated("b", "zh-Hans", "pt-BR")}));
+  EXPECT_EQ(result.strategy, "highFidelity");
+  EXPECT_EQ(engine->sessionsMade(), (std::vector<SessionQuery>{{"zh-Hans", "pt-BR", Strategy::highFidelity}}));
+  EXPECT_EQ(cachedKeys(), (Texts{"zh-Hans|pt-BR|highFidelity"}));
+}
+
+TEST_F(BatchTest, AutoTextsConfidentlyInTheTargetComeBackUnchanged) {
+  script->setDefaultHypotheses({{"ko-KR", 0.65}, {"ja", 0.3}});
+  engine->setPairStatus("ja", "ko", Status::installed);
+  const auto result = translate({"안녕", "하세요"}, "auto", "ko");
+  EXPECT_EQ(result.translations, (Texts{"안녕", "하세요"}));
+  EXPECT_EQ(result.detected, (Texts{"ko", "ko"}));
+  EXPECT_TRUE(engine->sessionsMade().empty());
+}
+
+TEST_F(BatchTest, AutoGroupsTextsAndPlacesEachTranslationAtItsText) {
+  engine->setPairStatus("ja", "ko", Status::installed);
+  engine->setPairStatus("fr", "ko", Status::installed);
+  engine->setResponseOrder(ResponseOrder::reversed);
+  script->setHypotheses("ja1", {{"ja", 0.9}});
+  script->setHypotheses("fr1", {{"fr", 0.9}});
+  script->setHypotheses("ko1", {{"ko", 0.9}});
+  script->setHypotheses("ja2", {{"ja", 0.8}});
+  script->setHypotheses("fr2", {{"fr", 0.7}});
+
+  const auto result = translate({"ja1", "fr1", "ko1", "ja2", "fr2"}, "auto", "ko");
+
+  EXPECT_EQ(result.detected, (Texts{"ja", "fr", "ko", "ja", "fr"}));
+  EXPECT_EQ(result.translations, (Texts{translated("ja1", "ja", "ko"), translated("fr1", "fr", "ko"), "ko1",
+                                        translated("ja2", "ja", "ko"), translated("fr2", "fr", "ko")}));
+  const auto calls = engine->translationCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const TranslationCall& call : calls) {
+    ASSERT_EQ(call.requests.size(), 2u);
+    // Identifiers are the positions in the whole batch.
+    const Texts ids{*call.requests[0].clientIdentifier, *call.requests[1].clientIdentifier};
+    EXPECT_EQ(ids, call.source == "ja" ? (Texts{"0", "3"}) : (Texts{"1", "4"}));
+  }
+}
+
+TEST_F(BatchTest, AutoTextWithoutHypothesesTakesTheFallbackOfTheFirstTwentyTexts) {
+  engine->setPairStatus("de", "ko", Status::installed);
+  engine->setPairStatus("it", "ko", Status::installed);
+  Texts texts;
+  for (int i = 0; i < 21; ++i) texts.push_back("t" + std::to_string(i));
+  std::string sample = texts[0];
+  for (int i = 1; i < 20; ++i) sample += "\n" + texts[static_cast<std::size_t>(i)];
+  // The sample decides; the same sample with the 21st text would say it.
+  script->setHypotheses(sample, {{"ko", 0.6}, {"fr", 0.3}, {"de", 0.01}});
+  script->setHypotheses(sample + "\n" + texts[20], {{"it", 0.9}});
+
+  const auto result = translate(texts, "auto", "ko");
+
+  ASSERT_FALSE(script->processedTexts().empty());
+  EXPECT_EQ(script->processedTexts().front(), sample);
+  EXPECT_EQ(result.detected, Texts(21, "de"));
+  EXPECT_EQ(result.translations[20], translated("t20", "de", "ko"));
+}
+
+TEST_F(BatchTest, DefaultFallbackIsKoreanTowardsEnglishAndEnglishOtherwise) {
+  engine->setPairStatus("ko", "en-US", Status::installed);
+  engine->setPairStatus("en", "es", Status::installed);
+  EXPECT_EQ(translate({"?"}, "auto", "en-US").detected, Texts{"ko"});
+  EXPECT_EQ(translate({"?"}, "auto", "es").detected, Texts{"en"});
+  // An empty text takes part in detection and is sent like any other.
+  EXPECT_EQ(translate({""}, "", "es").translations, Texts{translated("", "en", "es")});
+}
+
+TEST_F(BatchTest, NotInstalledGroupFailsTheBatchAndKeepsEarlierEntries) {
+  engine->setPairStatus("ja", "ko", Status::installed);
+  engine->setPairStatus("fr", "ko", Status::unsupported);
+  engine->setPairStatus("en", "ko", Status::supported);
+  script->setHypotheses("ja", {{"ja", 0.9}});
+  script->setHypotheses("fr", {{"fr", 0.9}});
+  try {
+    translate({"ja", "fr"}, "auto", "ko");
+    FAIL() << "no error";
+  } catch (const BridgeError& e) {
+    EXPECT_EQ(e.kind(), BridgeError::Kind::notInstalled);
+    EXPECT_EQ(e.errorDescription(), BridgeError::notInstalled("en", "ko").errorDescription());
+  }
+  // fr cannot be translated, so its text fell back to en, which needs a download.
+  EXPECT_EQ(cachedKeys(), (Texts{"ja|ko|highFidelity"}));
+}
+
+TEST_F(BatchTest, GroupOfAPairThatIsNotInstalledFailsWithItsCodes) {
+  engine->setPairStatus("fr", "ko", Status::supported);
+  try {
+    translate({"a", "b"}, "fr", " ko\n");
+    FAIL() << "no error";
+  } catch (const BridgeError& e) {
+    EXPECT_EQ(std::string(e.what()), BridgeError::notInstalled("fr", "ko").errorDescription());
+  }
+  EXPECT_TRUE(cachedKeys().empty());
+}
+
+TEST_F(BatchTest, FailingTranslationLeavesNoCacheEntryAndTheNextBatchMakesANewSession) {
+  engine->setPairStatus("ja", "ko", Status::installed);
+  translate({"a"}, "ja", "ko");
+  ASSERT_EQ(cachedKeys(), Texts{"ja|ko|highFidelity"});
+
+  engine->failTranslations("ja", "ko");
+  EXPECT_THROW(
+      {
+        try {
+          translate({"a"}, "ja", "ko");
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "scripted translation failure for ja->ko");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_TRUE(cachedKeys().empty());
+
+  EXPECT_EQ(translate({"a"}, "ja", "ko").translations, Texts{translated("a", "ja", "ko")});
+  EXPECT_EQ(engine->sessionsMade().size(), 2u);
+}
+
+TEST_F(BatchTest, FailingFirstTranslationRemovesTheEntryItJustMade) {
+  engine->setPairStatus("ja", "ko", Status::installed);
+  engine->failTranslations("ja", "ko");
+  EXPECT_THROW(translate({"a"}, "ja", "ko"), std::runtime_error);
+  EXPECT_TRUE(cachedKeys().empty());
+}
+
+TEST_F(BatchTest, CachedWorkerReportsItsOwnStrategy) {
+  // Installed only for low latency: the factory falls back and says so.
+  engine->setStatus("ja", "ko", Strategy::lowLatency, Status::installed);
+  EXPECT_EQ(translate({"a"}, "ja", "ko", "highFidelity").strategy, "lowLatency");
+  engine->clearCounters();
+  engine->setPairStatus("ja", "ko", Status::installed);
+
+  const auto result = translate({"b"}, "ja", "ko", "highFidelity");
+  EXPECT_EQ(result.strategy, "lowLatency");
+  EXPECT_EQ(result.translations, Texts{translated("b", "ja", "ko")});
+  EXPECT_TRUE(engine->statusQueries().empty());
+  EXPECT_TRUE(engine->sessionsMade().empty());
+}
+
+TEST_F(BatchTest, EachRequestedStrategyNameHasItsOwnKey) {
+  engine->setPairStatus("ja", "ko", Status::installed);
+  engine->setOffersStrategies(false);
+  EXPECT_EQ(translate({"a"}, "ja", "ko", "highFidelity").strategy, "lowLatency");
+  EXPECT_EQ(translate({"a"}, "ja", "ko", "lowLatency").strategy, "lowLatency");
+  EXPECT_EQ(cachedKeys(), (Texts{"ja|ko|highFidelity", "ja|ko|lowLatency"}));
+  EXPECT_EQ(engine->sessionsMade().size(), 2u);
+}
+
+TEST_F(BatchTest, FactoryFailureAfterAnEarlierGroupReturnsNoTranslations) {
+  engine->setPairStatus("ja", "ko", Status::installed);
+  script->setHypotheses("ja", {{"ja", 0.9}});
+  script->setHypotheses("xx", {{"xx", 0.9}});
+  EXPECT_THROW(translate({"ja", "xx"}, "auto", "ko"), BridgeError);
+  EXPECT_EQ(engine->translationCalls().size(), 1u);
+}
+
+// Placement of the responses of one group: the batch is a, b, c from ja.
+struct PlacementCase {
+  const char* name;
+  ScriptedEngine::ResponseShaper shaper;
+  Texts expected;
+};
+
+TranslationResponse response(std::string text, std::optional<std::string> id) {
+  return {.targetText = std::move(text), .clientIdentifier = std::move(id)};
+}
+
+class BatchPlacement : public BatchTest, public testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(BatchPlacement, ByIdentifierThenByPosition) {
+  engine->setPairStatus("ja", "ko", Status::installed);
+  engine->setResponseShaper(GetParam().shaper);
+  EXPECT_EQ(translate({"a", "b", "c"}, "ja", "ko").translations, GetParam().expected);
+}
+
+ScriptedEngine::ResponseShaper fixed(std::vector<TranslationResponse> responses) {
+  return [responses](std::vector<TranslationResponse>) { return responses; };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, BatchPlacement,
+    testing::Values(
+        PlacementCase{"ByIdentifierInAnyOrder",
+                      fixed({response("C", "2"), response("A", "0"), response("B", "1")}),
+                      {"A", "B", "C"}},
+        PlacementCase{"ByPositionWithoutIdentifiers",
+                      fixed({response("C", std::nullopt), response("A", std::nullopt), response("B", std::nullopt)}),
+                      {"C", "A", "B"}},
+        PlacementCase{"IdentifierBeyondTheBatchByPosition",
+                      fixed({response("X", "7"), response("B", "1"), response("C", "2")}),
+                      {"X", "B", "C"}},
+        PlacementCase{"NegativeIdentifierByPosition",
+                      fixed({response("X", "-1"), response("B", "1"), response("C", "2")}),
+                      {"X", "B", "C"}},
+        PlacementCase{"MalformedIdentifiersByPosition",
+                      fixed({response("X", "1x"), response("Y", " 2"), response("Z", "99999999999999999999")}),
+                      {"X", "Y", "Z"}},
+        PlacementCase{"SignAndLeadingZerosAreDecimal",
+                      fixed({response("C", "+2"), response("B", "01"), response("A", "-0")}),
+                      {"A", "B", "C"}},
+        PlacementCase{"DoubleSignByPosition",
+                      fixed({response("X", "+-2"), response("B", "1"), response("C", "2")}),
+                      {"X", "B", "C"}},
+        PlacementCase{"ResponseBeyondTheGroupIsDropped",
+                      fixed({response("A", std::nullopt), response("B", std::nullopt), response("C", std::nullopt),
+                             response("D", std::nullopt)}),
+                      {"A", "B", "C"}},
+        PlacementCase{"TextNoResponseReachedStaysEmpty", fixed({response("B", "1")}), {"", "B", ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumaglot

@@ -1,0 +1,135 @@
+// The test translation mode and auto batches with the real engine: Apertium
+// pairs and CLD2, as set up on this machine (eng-spa and eng-cat).
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/task_pool.h"
+#include "lang/language_recognizer.h"
+#include "service/batch_translation.h"
+#include "service/bridge_error.h"
+#include "sessions/session_cache.h"
+#include "sessions/translation_engine.h"
+#include "tests/support/run_coroutine.h"
+#include "tests/support/run_process.h"
+
+namespace lumaglot {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+ProcessResult runTestTranslation(const Texts& arguments, const std::map<std::string, std::string>& env = {}) {
+  Texts command{LUMAGLOT_BINARY, "--test"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return runProcess(command, env);
+}
+
+TEST(TestTranslationMode, PrintsTheResultJSONAndExitsZero) {
+  const ProcessResult run = runTestTranslation({"Hello, my friend.", "en", "es"});
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(run.standardOutput,
+            "{\"translations\":[\"Hola, mi amigo.\"],\"detected\":[\"en\"],\"strategy\":\"highFidelity\","
+            "\"engine\":\"apple-translation\"}\n");
+  EXPECT_EQ(run.standardError, "");
+}
+
+TEST(TestTranslationMode, UnsupportedPairIsAnErrorLineAndExitOne) {
+  const ProcessResult run = runTestTranslation({"hello", "en", "ko"});
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.standardOutput, "");
+  EXPECT_EQ(run.standardError,
+            "ERROR: " + BridgeError::unsupportedPair("en", "ko").errorDescription() + "\n");
+}
+
+TEST(TestTranslationMode, CataloguePairWithoutItsModeIsNotInstalled) {
+  // A modes directory with nothing installed: eng-spa is only in the catalogue.
+  const std::filesystem::path modes =
+      std::filesystem::temp_directory_path() / ("lumaglot-no-modes-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(modes);
+  const ProcessResult run =
+      runTestTranslation({"hello", "en", "es"}, {{"LUMAGLOT_APERTIUM_MODES", modes.string()}});
+  std::filesystem::remove_all(modes);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.standardOutput, "");
+  EXPECT_EQ(run.standardError, "ERROR: " + BridgeError::notInstalled("en", "es").errorDescription() + "\n");
+}
+
+// The product's own engine and recognizer, and an empty shared cache.
+class RealEngineBatch : public testing::Test {
+ protected:
+  void SetUp() override {
+    installTranslationEngine(nullptr);
+    installLanguageRecognizerFactory(nullptr);
+    runOnPool(SessionCache::shared().clear());
+  }
+  void TearDown() override { runOnPool(SessionCache::shared().clear()); }
+
+  static TranslateResponsePayload translate(Texts texts, std::string from, std::string to,
+                                            std::string strategy = "highFidelity") {
+    return runOnPool(appleTranslateBatch(std::move(texts), std::move(from), std::move(to), std::move(strategy)));
+  }
+};
+
+const Texts ENGLISH{"The weather is very nice today and I want to go for a walk in the park.",
+                    "My brother bought a new car last week and he drives it to work every day."};
+const Texts SPANISH{"Hoy hace muy buen tiempo y quiero dar un paseo por el parque con mis amigos.",
+                    "Mi hermano compró un coche nuevo la semana pasada y lo conduce al trabajo."};
+
+TEST_F(RealEngineBatch, AutoBatchTranslatesOnlyTheTextsNotInTheTarget) {
+  const Texts texts{ENGLISH[0], SPANISH[0], ENGLISH[1], SPANISH[1]};
+  const auto result = translate(texts, "auto", "es");
+  EXPECT_EQ(result.detected, (Texts{"en", "es", "en", "es"}));
+  ASSERT_EQ(result.translations.size(), 4u);
+  EXPECT_EQ(result.translations[1], SPANISH[0]);
+  EXPECT_EQ(result.translations[3], SPANISH[1]);
+  // Each English text in its own place: the same as translating it alone.
+  EXPECT_EQ(result.translations[0], translate({ENGLISH[0]}, "en", "es").translations.at(0));
+  EXPECT_EQ(result.translations[2], translate({ENGLISH[1]}, "en", "es").translations.at(0));
+  EXPECT_NE(result.translations[0], ENGLISH[0]);
+  EXPECT_EQ(result.translations[0].find("parque") != std::string::npos, true) << result.translations[0];
+  EXPECT_EQ(result.strategy, "highFidelity");
+  EXPECT_EQ(result.engine, "apple-translation");
+}
+
+// Three pairs under three strategy names are nine keys for eight places, so
+// workers are evicted while other batches still use them.
+TEST_F(RealEngineBatch, ConcurrentBatchesOverThreePairsWithEvictionsAllAnswerRight) {
+  struct Job {
+    std::string from;
+    std::string to;
+    Texts texts;
+  };
+  const std::vector<Job> kinds{{"en", "es", ENGLISH}, {"es", "en", SPANISH}, {"en", "ca", ENGLISH}};
+  std::map<std::pair<std::string, std::string>, Texts> expected;
+  for (const Job& job : kinds) expected[{job.from, job.to}] = translate(job.texts, job.from, job.to).translations;
+  runOnPool(SessionCache::shared().clear());
+
+  const Texts strategies{"highFidelity", "lowLatency", "default"};
+  std::vector<std::future<TranslateResponsePayload>> running;
+  std::vector<const Job*> jobs;
+  for (int i = 0; i < 36; ++i) {
+    const Job& job = kinds[static_cast<std::size_t>(i) % kinds.size()];
+    const std::string& strategy = strategies[static_cast<std::size_t>(i / 3) % strategies.size()];
+    running.push_back(asio::co_spawn(taskPool(), appleTranslateBatch(job.texts, job.from, job.to, strategy),
+                                     asio::use_future));
+    jobs.push_back(&job);
+  }
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    const TranslateResponsePayload result = running[i].get();
+    EXPECT_EQ(result.translations, (expected[{jobs[i]->from, jobs[i]->to}])) << "batch " << i;
+  }
+  EXPECT_EQ(runOnPool(SessionCache::shared().keys()).size(), SessionCache::maxEntries);
+}
+
+}  // namespace
+}  // namespace lumaglot

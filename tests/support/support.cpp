@@ -1,1 +1,0 @@
-// Shared test fakes are added beside this file.
