@@ -1,6 +1,112 @@
 #include "app/server.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "app/run_mode.h"
-// scaffold: the real unit replaces this file
+#include "http/connection_handler.h"
+
 namespace lumaglot {
-void runServer(const Config&) { exitProcess(1); }
+namespace {
+
+// How long accepting pauses when the process is out of descriptors or memory:
+// the pending connection stays queued and is taken once handlers have closed.
+constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
+
+// Loopback only for the two loopback spellings; any other host text means all
+// IPv4 interfaces. Nothing is resolved.
+asio::ip::address_v4 bindAddress(const std::string& host) {
+  if (host == "127.0.0.1" || host == "localhost") return asio::ip::address_v4::loopback();
+  return asio::ip::address_v4::any();
 }
+
+[[noreturn]] void failListener(const std::string& prefix, const std::string& description) {
+  std::cerr << prefix << description << '\n';
+  exitProcess(1);
+}
+
+// Errors that mean the listening socket itself is unusable; every other accept
+// error concerns one connection or a passing shortage.
+bool listenerBroken(const asio::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+         ec == asio::error::not_socket || ec == asio::error::operation_not_supported ||
+         ec == asio::error::fault;
+}
+
+bool resourceShortage(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
+}
+
+// Runs on the serial queue for the life of the process.
+asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor acceptor, Config cfg) {
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    asio::error_code ec;
+    asio::ip::tcp::socket socket =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      std::make_shared<ConnectionHandler>(std::move(socket), cfg)->start();
+      continue;
+    }
+    if (listenerBroken(ec)) failListener("listener failed: ", ec.message());
+    if (resourceShortage(ec)) {
+      pause.expires_after(ACCEPT_RETRY_PAUSE);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+asio::ip::tcp::acceptor openListener(asio::io_context& queue, const Config& cfg) {
+  const asio::ip::tcp::endpoint endpoint(bindAddress(cfg.host), cfg.port);
+  asio::ip::tcp::acceptor acceptor(queue);
+  asio::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) failListener("Failed to start listener: ", ec.message());
+  return acceptor;
+}
+
+// The thread of the serial queue; it only ends when the listener can no longer
+// serve.
+void runQueue(asio::io_context& queue) {
+  pthread_setname_np(pthread_self(), "lumaglot");
+  try {
+    queue.run();
+  } catch (const std::exception& e) {
+    failListener("listener failed: ", e.what());
+  }
+  failListener("listener failed: ", "the connection queue stopped");
+}
+
+}  // namespace
+
+void runServer(const Config& cfg) {
+  // One io_context run by one thread is the serial queue "lumaglot".
+  static asio::io_context queue(1);
+  asio::ip::tcp::acceptor acceptor = openListener(queue, cfg);
+  std::cerr << "lumaglot listening on http://" << cfg.host << ':' << cfg.port << '\n'
+            << std::flush;
+  asio::co_spawn(queue, acceptConnections(std::move(acceptor), cfg), asio::detached);
+  std::thread(runQueue, std::ref(queue)).detach();
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+}  // namespace lumaglot

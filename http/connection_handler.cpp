@@ -1,1 +1,156 @@
-// scaffold: the real unit replaces this file
+#include "http/connection_handler.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "app/task_pool.h"
+#include "http/response.h"
+#include "wire/payloads.h"
+
+namespace lumaglot {
+namespace {
+
+// The first delivery's room in the buffer; later ones grow with the buffer,
+// so a large body takes few reads and a small request little memory.
+constexpr std::size_t MIN_READ_BYTES = 4096;
+
+// After the response, a peer that may still be sending gets this long to
+// close its side. Closing while its bytes are unread would reset the
+// connection, and a reset can destroy the response before the peer has read
+// it (a client still sending the body of a rejected request, or a second
+// request).
+constexpr std::chrono::seconds LINGER_AFTER_RESPONSE{2};
+
+}  // namespace
+
+ConnectionHandler::ConnectionHandler(asio::ip::tcp::socket conn, Config cfg,
+                                     ConnectionSettings settings)
+    : conn(std::move(conn)), cfg(std::move(cfg)), settings(std::move(settings)) {}
+
+void ConnectionHandler::start() {
+  timeoutWork.emplace(conn.get_executor(), settings.idleTimeout);
+  timeoutWork->async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (const auto self = weak.lock()) self->onIdleTimeout();
+  });
+  asio::co_spawn(conn.get_executor(), [self = shared_from_this()] { return self->serve(); },
+                 asio::detached);
+}
+
+asio::awaitable<void> ConnectionHandler::serve() {
+  for (;;) {
+    const Delivery delivery = co_await receiveNext();
+    if (responded) co_return;  // the deadline closed the connection meanwhile
+    HTTPParseResult result = parseHTTPRequest(buffer);
+    switch (result.kind) {
+      case HTTPParseResult::Kind::invalid: {
+        responded = true;
+        // Built before the co_await: g++ 12 may destroy temporaries of a
+        // co_await expression twice.
+        const ErrorPayload error{result.text};
+        std::string bytes = jsonResponse(result.status, result.text, error, std::nullopt);
+        co_await respond(std::move(bytes), true);
+        co_return;
+      }
+      case HTTPParseResult::Kind::request: {
+        responded = true;
+        // A slow translation is never cut off by the deadline.
+        timeoutWork.reset();
+        buffer = std::string();
+        std::string bytes;
+        try {
+          asio::awaitable<std::string> routing = settings.route(std::move(result.request), cfg);
+          bytes = co_await asio::co_spawn(taskPool(), std::move(routing), asio::use_awaitable);
+        } catch (const std::exception&) {
+          // The router answers every request; if it breaks all the same, the
+          // connection closes without an answer rather than hanging.
+          finish();
+          co_return;
+        }
+        co_await respond(std::move(bytes), false);
+        co_return;
+      }
+      case HTTPParseResult::Kind::incomplete:
+        if (delivery.endOfStream || delivery.error || buffer.size() > MAX_HTTP_BUFFER_BYTES) {
+          responded = true;
+          finish();
+          co_return;
+        }
+        break;
+    }
+  }
+}
+
+asio::awaitable<ConnectionHandler::Delivery> ConnectionHandler::receiveNext() {
+  const std::size_t room = std::clamp(buffer.size(), MIN_READ_BYTES, MAX_HTTP_DELIVERY_BYTES);
+  const std::size_t before = buffer.size();
+  buffer.resize(before + room);
+  asio::error_code ec;
+  const std::size_t received = co_await conn.async_read_some(
+      asio::buffer(buffer.data() + before, room), asio::redirect_error(asio::use_awaitable, ec));
+  buffer.resize(before + received);
+  if (ec == asio::error::eof) co_return Delivery{.endOfStream = true};
+  co_return Delivery{.error = ec};
+}
+
+// mayStillSend: the peer may not have sent all it meant to (the request was
+// rejected before its end).
+asio::awaitable<void> ConnectionHandler::respond(std::string bytes, bool mayStillSend) {
+  asio::error_code ec;
+  // A peer that has gone makes this fail (sends never raise SIGPIPE); the
+  // connection is closed all the same.
+  co_await asio::async_write(conn, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && (mayStillSend || conn.available(ec) > 0)) {
+    co_await closeAfterResponse();
+    co_return;
+  }
+  // Nothing unread: closing now ends the stream after the response.
+  finish();
+}
+
+// Sends the end of stream after the response, then discards whatever the peer
+// still sends until it closes or the linger time is up.
+asio::awaitable<void> ConnectionHandler::closeAfterResponse() {
+  asio::error_code ec;
+  conn.shutdown(asio::socket_base::shutdown_send, ec);
+  if (!ec) {
+    asio::steady_timer linger(conn.get_executor(), LINGER_AFTER_RESPONSE);
+    linger.async_wait([weak = weak_from_this()](const asio::error_code& waitError) {
+      if (waitError) return;
+      if (const auto self = weak.lock()) {
+        asio::error_code ignored;
+        self->conn.cancel(ignored);
+      }
+    });
+    // On the heap: g++ 12 warns falsely about frames that hold large arrays.
+    std::vector<char> discard(4096);
+    while (!ec) {
+      co_await conn.async_read_some(asio::buffer(discard),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    }
+    linger.cancel();
+  }
+  finish();
+}
+
+void ConnectionHandler::onIdleTimeout() {
+  if (responded) return;
+  responded = true;
+  finish();
+}
+
+void ConnectionHandler::finish() {
+  timeoutWork.reset();
+  asio::error_code ignored;
+  conn.close(ignored);
+}
+
+}  // namespace lumaglot

@@ -22,7 +22,11 @@ HTTPParseResult invalid(int status, std::string text) {
   return result;
 }
 
-HTTPParseResult incomplete() { return HTTPParseResult{}; }
+HTTPParseResult incomplete() {
+  HTTPParseResult result;
+  result.kind = HTTPParseResult::Kind::incomplete;
+  return result;
+}
 
 HTTPParseResult complete(ParsedHTTPRequest request) {
   HTTPParseResult result;

@@ -16,7 +16,7 @@ struct CodePair {
 // The languages of Apertium's pairs (and a few more that clients send), with
 // the 639-3 code that Apertium uses. Malay is zlm there, not the
 // macrolanguage msa.
-constexpr std::array<CodePair, 70> CODE_TABLE{{
+constexpr std::array<CodePair, 69> CODE_TABLE{{
     {"af", "afr"}, {"an", "arg"}, {"ar", "ara"}, {"az", "aze"}, {"be", "bel"}, {"bg", "bul"},
     {"br", "bre"}, {"bs", "bos"}, {"ca", "cat"}, {"cs", "ces"}, {"cy", "cym"}, {"da", "dan"},
     {"de", "deu"}, {"el", "ell"}, {"en", "eng"}, {"eo", "epo"}, {"es", "spa"}, {"et", "est"},
@@ -25,18 +25,36 @@ constexpr std::array<CodePair, 70> CODE_TABLE{{
     {"hu", "hun"}, {"hy", "hye"}, {"id", "ind"}, {"is", "isl"}, {"it", "ita"}, {"ja", "jpn"},
     {"ka", "kat"}, {"kk", "kaz"}, {"ko", "kor"}, {"ky", "kir"}, {"la", "lat"}, {"lt", "lit"},
     {"lv", "lav"}, {"mk", "mkd"}, {"mt", "mlt"}, {"ms", "zlm"}, {"nb", "nob"}, {"nl", "nld"},
-    {"nn", "nno"}, {"no", "nor"}, {"oc", "oci"}, {"pl", "pol"}, {"pt", "por"}, {"ro", "ron"},
+    {"nn", "nno"}, {"oc", "oci"}, {"pl", "pol"}, {"pt", "por"}, {"ro", "ron"},
     {"ru", "rus"}, {"sc", "srd"}, {"se", "sme"}, {"sh", "hbs"}, {"sk", "slk"}, {"sl", "slv"},
     {"sq", "sqi"}, {"sr", "srp"}, {"sv", "swe"}, {"tr", "tur"}, {"tt", "tat"}, {"uk", "ukr"},
     {"ur", "urd"}, {"uz", "uzb"}, {"zh", "zho"}, {"cv", "chv"},
 }};
 
-// Other three-letter names of the same languages (ISO 639-2/B, macrolanguages).
-constexpr std::array<CodePair, 14> ALIASES{{
+// Other names of the same languages (ISO 639-2/B, macrolanguages). Norwegian
+// is Bokmål in Apertium's pairs, and CLD2 calls Bokmål text "no".
+constexpr std::array<CodePair, 16> ALIASES{{
+    {"no", "nob"}, {"nor", "nob"},
     {"fre", "fra"}, {"ger", "deu"}, {"dut", "nld"}, {"rum", "ron"}, {"ice", "isl"},
     {"baq", "eus"}, {"cze", "ces"}, {"slo", "slk"}, {"mac", "mkd"}, {"alb", "sqi"},
     {"arm", "hye"}, {"chi", "zho"}, {"msa", "zlm"}, {"may", "zlm"},
 }};
+
+// Apertium treats Serbo-Croatian as one language, hbs, with the standards as
+// variants (eng-hbs_HR): Croatian is hbs_hr.
+constexpr std::array<CodePair, 3> HBS_STANDARDS{{{"hr", "hrv"}, {"sr", "srp"}, {"bs", "bos"}}};
+
+ApertiumLanguage baseLanguage(std::string code) {
+  for (const CodePair& entry : HBS_STANDARDS) {
+    if (code == entry.alpha3) return {.code = "hbs", .variant = std::string(entry.alpha2)};
+  }
+  return {.code = std::move(code), .variant = {}};
+}
+
+void appendVariant(ApertiumLanguage& language, const std::string& subtag) {
+  if (!language.variant.empty()) language.variant += '_';
+  language.variant += subtag;
+}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -82,11 +100,11 @@ std::optional<ApertiumLanguage> parseApertiumLanguage(std::string_view name) {
   if (!isLowerLetters(base)) return std::nullopt;
   std::optional<std::string> code = canonicalCode(base);
   if (!code) return std::nullopt;
-  ApertiumLanguage language{.code = *code};
+  ApertiumLanguage language = baseLanguage(*code);
   if (underscore != std::string_view::npos) {
     const std::string_view variant = name.substr(underscore + 1);
     if (!isVariantText(variant)) return std::nullopt;
-    language.variant = lowered(variant);
+    appendVariant(language, lowered(variant));
   }
   return language;
 }
@@ -105,11 +123,10 @@ std::optional<ApertiumLanguage> apertiumLanguageForClientCode(std::string_view c
   subtags.push_back(current);
   std::optional<std::string> code = canonicalCode(subtags.front());
   if (!code) return std::nullopt;
-  ApertiumLanguage language{.code = *code};
+  ApertiumLanguage language = baseLanguage(*code);
   for (std::size_t i = 1; i < subtags.size(); ++i) {
     if (!isVariantText(subtags[i])) return std::nullopt;
-    if (!language.variant.empty()) language.variant += '_';
-    language.variant += lowered(subtags[i]);
+    appendVariant(language, lowered(subtags[i]));
   }
   return language;
 }

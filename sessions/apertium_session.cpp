@@ -1,6 +1,7 @@
 #include "sessions/apertium_session.h"
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -47,6 +48,7 @@ std::chrono::milliseconds ReplyDeadline::forText(std::size_t bytes) const {
 struct ApertiumSession::ErrorLog {
   explicit ErrorLog(asio::strand<asio::any_io_executor> strand, int fd) : descriptor(strand, fd) {}
   asio::posix::stream_descriptor descriptor;
+  std::array<char, 1024> chunk{};
   std::string tail;
 };
 
@@ -89,13 +91,11 @@ ApertiumSession::~ApertiumSession() {
 std::vector<pid_t> ApertiumSession::processIds() const { return pipeline.processIds(); }
 
 asio::awaitable<void> ApertiumSession::collectErrors(std::shared_ptr<ErrorLog> log) {
-  char chunk[1024];
-  for (;;) {
-    asio::error_code error;
-    const std::size_t n = co_await log->descriptor.async_read_some(asio::buffer(chunk),
+  asio::error_code error;
+  while (!error) {
+    const std::size_t n = co_await log->descriptor.async_read_some(asio::buffer(log->chunk),
                                                                    asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return;
-    log->tail.append(chunk, n);
+    log->tail.append(log->chunk.data(), n);
     if (log->tail.size() > 2 * ERROR_TAIL_BYTES) log->tail.erase(0, log->tail.size() - ERROR_TAIL_BYTES);
   }
 }

@@ -1,16 +1,19 @@
 #include "http/router.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "app/task_pool.h"
 #include "http/response.h"
+#include "service/bridge_error.h"
+#include "service/health_report.h"
+#include "sessions/session_cache.h"
+#include "tests/support/run_coroutine.h"
+#include "tests/support/scripted_engine.h"
 
 namespace lumaglot {
 namespace {
@@ -35,9 +38,7 @@ Config configWithToken(std::string token) {
 }
 
 std::string respond(ParsedHTTPRequest request, Config cfg) {
-  return asio::co_spawn(taskPool(), handleHTTP(std::move(request), std::move(cfg)),
-                        asio::use_future)
-      .get();
+  return runOnPool(handleHTTP(std::move(request), std::move(cfg)));
 }
 
 // A response taken apart: the status, the header lines and the body.
@@ -264,6 +265,92 @@ INSTANTIATE_TEST_SUITE_P(
                     EqualsCase{"EmbeddedNULs", std::string("a\0b", 3), std::string("a\0c", 3),
                                false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The routes that reach the translation service and the health report, against
+// a scripted engine and recognizer.
+class HandleHTTPWithEngine : public testing::Test {
+ protected:
+  void SetUp() override {
+    engine = ScriptedEngine::install();
+    script = RecognizerScript::install();
+    runOnPool(SessionCache::shared().clear());
+    engine->setPairStatus("en", "es", AvailabilityStatus::installed);
+    engine->setSupportedLanguages({"en", "es"});
+    script->setDefaultHypotheses({{"en", 0.95}});
+  }
+  void TearDown() override { runOnPool(SessionCache::shared().clear()); }
+
+  Response post(const std::string& path, const std::string& body) {
+    return parseResponse(
+        respond(makeRequest("POST", path, WITH_TOKEN, body), configWithToken(TOKEN)));
+  }
+
+  RestoreProductEngines restore;  // first: outlives the scripts below
+  std::shared_ptr<ScriptedEngine> engine;
+  std::shared_ptr<RecognizerScript> script;
+};
+
+TEST_F(HandleHTTPWithEngine, AbsentFromAndStrategyBecomeAutoAndHighFidelity) {
+  const Response response = post("/translate", R"({"texts":["Hello world"],"to":"es"})");
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(response.header("Access-Control-Allow-Origin"), EXTENSION);
+  const nlohmann::json result = nlohmann::json::parse(response.body);
+  EXPECT_EQ(result.at("translations"),
+            nlohmann::json::array({ScriptedEngine::defaultTranslation("Hello world", "en", "es")}));
+  EXPECT_EQ(result.at("detected"), nlohmann::json::array({"en"}));
+  EXPECT_EQ(result.at("strategy"), "highFidelity");
+  EXPECT_EQ(result.at("engine"), "apple-translation");
+  // "auto" asks the recognizer; the strategy reaches the session factory.
+  EXPECT_THAT(script->processedTexts(), testing::Contains("Hello world"));
+  EXPECT_EQ(engine->sessionsMade(),
+            (std::vector<SessionQuery>{{"en", "es", Strategy::highFidelity}}));
+}
+
+TEST_F(HandleHTTPWithEngine, GivenFromAndStrategyReachTheTranslation) {
+  const Response response = post(
+      "/v1/translate?client=ext",
+      R"({"texts":["Hello","Bye"],"from":"en","to":"es","strategy":"lowLatency"})");
+  ASSERT_EQ(response.status, 200) << response.body;
+  const nlohmann::json result = nlohmann::json::parse(response.body);
+  EXPECT_EQ(result.at("translations"),
+            nlohmann::json::array({ScriptedEngine::defaultTranslation("Hello", "en", "es"),
+                                   ScriptedEngine::defaultTranslation("Bye", "en", "es")}));
+  EXPECT_EQ(result.at("detected"), nlohmann::json::array({"en", "en"}));
+  EXPECT_EQ(result.at("strategy"), "lowLatency");
+  EXPECT_TRUE(script->processedTexts().empty());
+  EXPECT_EQ(engine->sessionsMade(),
+            (std::vector<SessionQuery>{{"en", "es", Strategy::lowLatency}}));
+}
+
+TEST_F(HandleHTTPWithEngine, BridgeErrorAnswers400WithItsMessage) {
+  const Response response = post("/translate", R"({"texts":["Hello"],"from":"en","to":"xx"})");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.header("Access-Control-Allow-Origin"), EXTENSION);
+  EXPECT_EQ(response.errorMessage(), BridgeError::unsupportedPair("en", "xx").errorDescription());
+}
+
+TEST_F(HandleHTTPWithEngine, EngineFailureAnswers400WithItsDescription) {
+  engine->failTranslations("en", "es");
+  const Response response = post("/translate", R"({"texts":["Hello"],"from":"en","to":"es"})");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_THAT(response.errorMessage(), testing::HasSubstr("scripted translation failure"));
+}
+
+TEST_F(HandleHTTPWithEngine, HealthNeedsNoTokenAndIgnoresTheQueryString) {
+  Config cfg = configWithToken(TOKEN);
+  cfg.port = 50123;
+  const std::string expected = encodeJSON(runOnPool(collectHealth(cfg)));
+  for (const std::string path : {"/", "/health", "/health?probe=1", "?/health"}) {
+    const Response response =
+        parseResponse(respond(makeRequest("GET", path, EXTENSION_ONLY), cfg));
+    EXPECT_EQ(response.status, 200) << path;
+    EXPECT_EQ(response.header("Access-Control-Allow-Origin"), EXTENSION) << path;
+    EXPECT_EQ(response.body, expected) << path;
+  }
+  const nlohmann::json health = nlohmann::json::parse(expected);
+  EXPECT_EQ(health.at("port"), 50123);
+  EXPECT_EQ(health.at("authRequired"), true);
+}
 
 }  // namespace
 }  // namespace lumaglot

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -47,9 +48,10 @@ TEST_P(SelfTest, PassesInProcessWithOneLineOnStandardOutput) {
 }
 
 TEST_P(SelfTest, ProcessExitsWithZeroAndOneLineOnStandardOutput) {
-  const std::string dir = testing::TempDir();
-  const std::string out = dir + "selftest_stdout.txt";
-  const std::string err = dir + "selftest_stderr.txt";
+  // Per process: ctest runs the rows at the same time.
+  const std::string prefix = testing::TempDir() + "selftest_" + std::to_string(getpid());
+  const std::string out = prefix + "_stdout.txt";
+  const std::string err = prefix + "_stderr.txt";
   const std::string command = std::string("'") + LUMAGLOT_BINARY + "' --selftest </dev/null >'" +
                               out + "' 2>'" + err + "'";
   const int status = std::system(command.c_str());
@@ -59,12 +61,15 @@ TEST_P(SelfTest, ProcessExitsWithZeroAndOneLineOnStandardOutput) {
   EXPECT_EQ(readFile(err), "");
 }
 
+std::string rowName(const testing::TestParamInfo<const char*>& info) {
+  const char* names[] = {"Unset", "Empty", "Other", "SampleToken", "WrongToken"};
+  return names[info.index];
+}
+
+// The self test's own sample and wrong tokens among them: an environment
+// token taking their place would change the outcome.
 INSTANTIATE_TEST_SUITE_P(TokenVariable, SelfTest,
-                         testing::Values(nullptr, "", "env-token", "selftk-417", "wrong"),
-                         [](const auto& info) {
-                           return info.index == 0 ? std::string("Unset")
-                                                  : "Value" + std::to_string(info.index);
-                         });
+                         testing::Values(nullptr, "", "env-token", "selftk-417", "wrong"), rowName);
 
 }  // namespace
 }  // namespace lumaglot

@@ -190,6 +190,8 @@ TEST(PairCatalogue, TheBuiltInCatalogueHoldsDebiansPairs) {
   EXPECT_EQ(catalogue.packageFor("en", "es"), "apertium-eng-spa");
   EXPECT_EQ(catalogue.packageFor("en", "ca-valencia"), "apertium-eng-cat");
   EXPECT_EQ(catalogue.packageFor("id", "ms"), "apertium-ind-zlm");
+  EXPECT_EQ(catalogue.packageFor("en", "hr"), "apertium-hbs-eng");
+  EXPECT_EQ(catalogue.packageFor("no", "da"), "apertium-dan-nor");
   EXPECT_EQ(catalogue.packageFor("en", "ko"), "");
 }
 

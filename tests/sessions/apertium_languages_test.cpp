@@ -30,6 +30,9 @@ INSTANTIATE_TEST_SUITE_P(
                     LookupCase{"BibliographicCode", "fre", {"fra"}},
                     LookupCase{"MalayMacrolanguage", "ms", {"zlm"}},
                     LookupCase{"ThreeLetterWithoutTwo", "ast", {"ast"}},
+                    LookupCase{"NorwegianIsBokmal", "no", {"nob"}},
+                    LookupCase{"CroatianIsAStandardOfSerboCroatian", "hr", {"hbs_hr", "hbs"}},
+                    LookupCase{"SerbianInCyrillic", "sr-Cyrl", {"hbs_sr_cyrl", "hbs_sr", "hbs"}},
                     LookupCase{"UnknownTwoLetter", "xx", {}}, LookupCase{"Empty", "", {}},
                     LookupCase{"TooLong", "english", {}}, LookupCase{"NotLetters", "e1", {}},
                     LookupCase{"PathLike", "../etc", {}}, LookupCase{"SlashInVariant", "en-a/b", {}},
@@ -62,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, ClientCodeForApertiumCode,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ApertiumLanguage, ClientCodesRoundTripThroughTheCanonicalForm) {
-  for (const char* code : {"en", "es", "ca", "pt", "gl", "eu", "oc", "nb", "nn", "ms", "id", "ro", "uk"}) {
+  for (const char* code : {"en", "es", "ca", "pt", "gl", "eu", "oc", "nb", "nn", "ms", "id", "ro", "uk", "sh"}) {
     std::optional<ApertiumLanguage> language = apertiumLanguageForClientCode(code);
     ASSERT_TRUE(language) << code;
     EXPECT_EQ(clientCodeForApertiumCode(language->code), code);

@@ -45,12 +45,31 @@ const std::vector<AwkwardText>& awkwardTexts() {
   return texts;
 }
 
+// apertium-destxt moves a blank of more than 8 KB to a temporary file and
+// writes "[@path]" in its place; we keep it inline. Put the content back (and
+// remove the file) to compare.
+std::string inlineLargeBlanks(std::string stream) {
+  for (std::size_t at = stream.find("[@"); at != std::string::npos; at = stream.find("[@", at)) {
+    if (at > 0 && stream[at - 1] == '\\') {
+      at += 2;
+      continue;
+    }
+    const std::size_t end = stream.find(']', at);
+    if (end == std::string::npos) break;
+    const std::string path = stream.substr(at + 2, end - at - 2);
+    const std::string content = testing_support::readWholeFile(path);
+    std::remove(path.c_str());
+    stream.replace(at + 1, end - at - 1, content);
+    at += content.size() + 2;
+  }
+  return stream;
+}
+
 class DeformatText : public testing::TestWithParam<AwkwardText> {};
 
 TEST_P(DeformatText, EqualsApertiumDestxt) {
   const std::string& text = GetParam().text;
-  if (text.size() > 8192) GTEST_SKIP() << "apertium-destxt moves long blanks to a temporary file";
-  EXPECT_EQ(deformatText(text), runWithInput("apertium-destxt", text));
+  EXPECT_EQ(deformatText(text), inlineLargeBlanks(runWithInput("apertium-destxt", text)));
 }
 
 TEST_P(DeformatText, ReformatEqualsApertiumRetxt) {

@@ -97,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeNameCase{"TwoLetterCodesBecomeThree", "pt-gl", "por-glg"},
                     ModeNameCase{"TwoLetterWithVariant", "es-pt_BR", "spa-por_br"},
                     ModeNameCase{"MalayIsZlm", "ind-zlm", "ind-zlm"},
+                    ModeNameCase{"SerboCroatianStandard", "eng-hbs_HR", "eng-hbs_hr"},
                     ModeNameCase{"DebugOrExtraModeIsNoPair", "ca-eo-translit", ""},
                     ModeNameCase{"ScriptsAreNoLanguages", "Cyrl-Latn", ""},
                     ModeNameCase{"NoDash", "engspa", ""}, ModeNameCase{"EmptySide", "eng-", ""},
