@@ -20,6 +20,11 @@
 #include "sessions/session_worker.h"
 #include "sessions/translation_engine.h"
 
+// g++ 12 takes Asio's coroutine frames here for a new/delete mismatch (with
+// the sanitizers' inlining especially); the frame's own operator new and
+// delete are a pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace lumaglot {
 namespace {
 
@@ -129,6 +134,22 @@ std::vector<TranslationRequest> requestsOf(const Group& group, const std::vector
   return requests;
 }
 
+// One call for the whole group. A failure drops the key's worker first, so
+// that the next batch for the pair gets a fresh session.
+asio::awaitable<std::vector<TranslationResponse>> translateGroup(std::shared_ptr<SessionWorker> worker,
+                                                                 std::string key,
+                                                                 std::vector<TranslationRequest> requests) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await worker->translate(std::move(requests));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Not inside the handler: a coroutine cannot suspend there.
+  co_await SessionCache::shared().remove(std::move(key));
+  std::rethrow_exception(failure);
+}
+
 // Nothing is normalised, detected or asked of the engine.
 asio::awaitable<TranslateResponsePayload> emptyBatch(std::string strategyName) {
   co_return TranslateResponsePayload{
@@ -173,18 +194,8 @@ asio::awaitable<TranslateResponsePayload> translateBatch(std::vector<std::string
     const std::string key = group.src + "|" + toCode + "|" + strategyName;
     const std::shared_ptr<SessionWorker> worker =
         co_await workerFor(key, group.src, toCode, targetLang, strategyName, usedStrategy);
-    std::vector<TranslationResponse> responses;
-    std::exception_ptr failure;
-    try {
-      responses = co_await worker->translate(requestsOf(group, texts));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      // The next batch for this pair gets a fresh session.
-      co_await SessionCache::shared().remove(key);
-      std::rethrow_exception(failure);
-    }
+    const std::vector<TranslationResponse> responses =
+        co_await translateGroup(worker, key, requestsOf(group, texts));
     placeResponses(responses, group, translations);
   }
   co_return TranslateResponsePayload{.translations = std::move(translations),
