@@ -9,6 +9,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libcld2-dev libicu-dev
   googletest libgtest-dev libgmock-dev
   apertium lttoolbox apertium-eng-spa apertium-eng-cat
+  chromium
   "$@"
 )
 
