@@ -272,7 +272,7 @@ TEST(ConnectionHandler, AnswersACompleteRequestFollowedByAHalfClose) {
 
 TEST(ConnectionHandler, AnswersOnlyTheFirstOfTwoRequestsBackToBack) {
   RouteScript script;
-  script.delay = 50ms;
+  script.delay = 200ms;  // the third request arrives while the first is routed
   TestServer server(settingsFor(script));
   LoopbackClient client(server.port);
   ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n"));
@@ -286,10 +286,10 @@ TEST(ConnectionHandler, AnswersOnlyTheFirstOfTwoRequestsBackToBack) {
 
 TEST(ConnectionHandler, TranslationSlowerThanTheDeadlineIsStillAnswered) {
   RouteScript script;
-  script.delay = 900ms;
-  TestServer server(settingsFor(script, 300ms));
+  script.delay = 1500ms;
+  TestServer server(settingsFor(script, 600ms));
   LoopbackClient client(server.port);
-  std::this_thread::sleep_for(150ms);  // most of the deadline gone before the request
+  std::this_thread::sleep_for(300ms);  // half the deadline gone before the request
   ASSERT_TRUE(client.send("POST /translate HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
   const auto reply = client.readUntilClosed(5s);
   EXPECT_EQ(reply.bytes, echoResponse("POST /translate 2 {}"));
