@@ -2,13 +2,6 @@
 
 #include <pthread.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -16,6 +9,13 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "app/run_mode.h"
 #include "http/connection_handler.h"
@@ -103,7 +103,17 @@ void runServer(const Config& cfg) {
   asio::ip::tcp::acceptor acceptor = openListener(queue, cfg);
   std::cerr << "lumaglot listening on http://" << cfg.host << ':' << cfg.port << '\n'
             << std::flush;
-  asio::co_spawn(queue, acceptConnections(std::move(acceptor), cfg), asio::detached);
+  // The accept loop only ends by an exception (out of memory): a server that
+  // no longer accepts says so and exits instead of hanging on.
+  asio::co_spawn(queue, acceptConnections(std::move(acceptor), cfg),
+                 [](const std::exception_ptr& error) {
+                   try {
+                     if (error) std::rethrow_exception(error);
+                     failListener("listener failed: ", "accepting ended");
+                   } catch (const std::exception& e) {
+                     failListener("listener failed: ", e.what());
+                   }
+                 });
   std::thread(runQueue, std::ref(queue)).detach();
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }

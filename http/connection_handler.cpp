@@ -1,14 +1,15 @@
 #include "http/connection_handler.h"
 
 #include <algorithm>
-#include <array>
+#include <exception>
+#include <utility>
+#include <vector>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <exception>
-#include <utility>
 
 #include "app/task_pool.h"
 #include "http/response.h"
@@ -129,7 +130,8 @@ asio::awaitable<void> ConnectionHandler::closeAfterResponse() {
         self->conn.cancel(ignored);
       }
     });
-    std::array<char, 4096> discard;
+    // On the heap: g++ 12 warns falsely about frames that hold large arrays.
+    std::vector<char> discard(4096);
     while (!ec) {
       co_await conn.async_read_some(asio::buffer(discard),
                                     asio::redirect_error(asio::use_awaitable, ec));

@@ -12,10 +12,9 @@ std::vector<LanguageHypothesis> detectHypotheses(const std::string& text, Langua
   recognizer.processString(text);
   std::vector<LanguageHypothesis> hypotheses = recognizer.languageHypotheses(MAX_LANGUAGE_HYPOTHESES);
   std::erase_if(hypotheses, [](const LanguageHypothesis& h) { return h.code == "und"; });
-  std::stable_sort(hypotheses.begin(), hypotheses.end(),
-                   [](const LanguageHypothesis& a, const LanguageHypothesis& b) {
-                     return a.probability > b.probability;
-                   });
+  std::stable_sort(
+      hypotheses.begin(), hypotheses.end(),
+      [](const LanguageHypothesis& a, const LanguageHypothesis& b) { return a.probability > b.probability; });
   // A recognizer that ignored the maximum must not widen the search.
   const auto maximum = static_cast<std::size_t>(MAX_LANGUAGE_HYPOTHESES);
   if (hypotheses.size() > maximum) hypotheses.resize(maximum);

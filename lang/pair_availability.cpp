@@ -8,8 +8,7 @@ namespace {
 
 // A checker made fresh for its one query.
 asio::awaitable<bool> installedFor(std::optional<Strategy> strategy, Language source, Language target) {
-  const LanguageAvailability checker =
-      strategy ? LanguageAvailability(*strategy) : LanguageAvailability();
+  const LanguageAvailability checker = strategy ? LanguageAvailability(*strategy) : LanguageAvailability();
   const AvailabilityStatus status = co_await checker.status(std::move(source), std::move(target));
   co_return status == AvailabilityStatus::installed;
 }

@@ -33,18 +33,24 @@ struct Group {
   std::vector<std::size_t> indices;
 };
 
-// The fallback source: the first installed non-target language of a sample of
-// the batch, with no probability threshold.
-asio::awaitable<std::string> chooseBatchFallback(std::vector<std::string> texts, std::string toCode,
-                                                 Language targetLang, std::string fallback,
-                                                 LanguageRecognizer& recognizer, AvailabilityMemo& cache) {
+// The first FALLBACK_SAMPLE_TEXTS texts, one per line.
+std::string fallbackSample(const std::vector<std::string>& texts) {
   std::string sample;
   const std::size_t count = std::min(texts.size(), FALLBACK_SAMPLE_TEXTS);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) sample += '\n';
     sample += texts[i];
   }
-  for (const LanguageHypothesis& h : detectHypotheses(sample, recognizer)) {
+  return sample;
+}
+
+// The fallback source: the first installed non-target language of the
+// sample, with no probability threshold.
+asio::awaitable<std::string> chooseBatchFallback(std::string sample, std::string toCode, Language targetLang,
+                                                 std::string fallback, LanguageRecognizer& recognizer,
+                                                 AvailabilityMemo& cache) {
+  const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(sample, recognizer);
+  for (const LanguageHypothesis& h : hypotheses) {
     if (isSameLang(h.code, toCode)) continue;
     if (co_await checkPairInstalled(h.code, targetLang, cache)) co_return h.code;
   }
@@ -99,8 +105,9 @@ void placeResponses(const std::vector<TranslationResponse>& responses, const Gro
 // The worker of a group's key: the cached one, or a new session stored under
 // the key. usedStrategy becomes the worker's strategy; the batch awaits
 // directly, so the reference outlives the call.
-asio::awaitable<std::shared_ptr<SessionWorker>> workerFor(std::string key, std::string src, std::string toCode,
-                                                          Language targetLang, std::string strategyName,
+asio::awaitable<std::shared_ptr<SessionWorker>> workerFor(std::string key, std::string src,
+                                                          std::string toCode, Language targetLang,
+                                                          std::string strategyName,
                                                           std::string& usedStrategy) {
   SessionCache& cache = SessionCache::shared();
   if (std::shared_ptr<SessionWorker> cached = co_await cache.get(key)) {
@@ -129,6 +136,22 @@ std::vector<TranslationRequest> requestsOf(const Group& group, const std::vector
   return requests;
 }
 
+// One call for the whole group. A failure drops the key's worker first, so
+// that the next batch for the pair gets a fresh session.
+asio::awaitable<std::vector<TranslationResponse>> translateGroup(std::shared_ptr<SessionWorker> worker,
+                                                                 std::string key,
+                                                                 std::vector<TranslationRequest> requests) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await worker->translate(std::move(requests));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Not inside the handler: a coroutine cannot suspend there.
+  co_await SessionCache::shared().remove(std::move(key));
+  std::rethrow_exception(failure);
+}
+
 // Nothing is normalised, detected or asked of the engine.
 asio::awaitable<TranslateResponsePayload> emptyBatch(std::string strategyName) {
   co_return TranslateResponsePayload{
@@ -146,8 +169,8 @@ asio::awaitable<TranslateResponsePayload> translateBatch(std::vector<std::string
   std::string batchFallback = isSameLang(toCode, "en") ? "ko" : "en";
   const bool autoSource = fromCode == "auto";
   if (autoSource) {
-    batchFallback =
-        co_await chooseBatchFallback(texts, toCode, targetLang, batchFallback, *recognizer, cache);
+    batchFallback = co_await chooseBatchFallback(fallbackSample(texts), toCode, targetLang, batchFallback,
+                                                 *recognizer, cache);
   }
 
   std::vector<std::string> detected;
@@ -173,18 +196,8 @@ asio::awaitable<TranslateResponsePayload> translateBatch(std::vector<std::string
     const std::string key = group.src + "|" + toCode + "|" + strategyName;
     const std::shared_ptr<SessionWorker> worker =
         co_await workerFor(key, group.src, toCode, targetLang, strategyName, usedStrategy);
-    std::vector<TranslationResponse> responses;
-    std::exception_ptr failure;
-    try {
-      responses = co_await worker->translate(requestsOf(group, texts));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      // The next batch for this pair gets a fresh session.
-      co_await SessionCache::shared().remove(key);
-      std::rethrow_exception(failure);
-    }
+    const std::vector<TranslationResponse> responses =
+        co_await translateGroup(worker, key, requestsOf(group, texts));
     placeResponses(responses, group, translations);
   }
   co_return TranslateResponsePayload{.translations = std::move(translations),

@@ -66,8 +66,8 @@ void keepLabel(std::exception_ptr failure, std::optional<std::string> label,
 // come out in list order.
 asio::awaitable<std::vector<std::string>> installedPairs() {
   auto [order, e0, l0, e1, l1, e2, l2, e3, l3, e4, l4] =
-      co_await asio::experimental::make_parallel_group(childTask(0), childTask(1), childTask(2),
-                                                       childTask(3), childTask(4))
+      co_await asio::experimental::make_parallel_group(childTask(0), childTask(1), childTask(2), childTask(3),
+                                                       childTask(4))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   std::vector<std::string> labels;
@@ -89,9 +89,8 @@ asio::awaitable<HealthResponsePayload> collectHealth(Config cfg) {
     // The report never fails; an engine that cannot list languages lists none.
   }
   std::vector<std::string> pairs = co_await installedPairs();
-  std::vector<std::string> strategies;
+  std::vector<std::string> strategies{"lowLatency"};
   if (translationStrategiesOffered()) strategies = {"highFidelity", "lowLatency"};
-  else strategies = {"lowLatency"};
   co_return HealthResponsePayload{.ok = true,
                                   .engine = "apple-translation",
                                   .host = cfg.host,

@@ -38,8 +38,6 @@ class SessionCache {
   asio::awaitable<std::vector<std::string>> keys();
   asio::awaitable<void> clear();
 
-  static constexpr std::size_t maxEntries = 8;
-
  private:
   // The bodies run on the strand only.
   asio::awaitable<std::shared_ptr<SessionWorker>> getOnStrand(std::string key);
@@ -47,8 +45,9 @@ class SessionCache {
   asio::awaitable<void> removeOnStrand(std::string key);
   asio::awaitable<std::vector<std::string>> keysOnStrand();
   asio::awaitable<void> clearOnStrand();
-  void touch(const std::string& key);
+  void touch(const std::string& key);  // on the strand only
 
+  static constexpr std::size_t maxEntries = 8;
   asio::strand<asio::any_io_executor> strand;
   std::map<std::string, std::shared_ptr<SessionWorker>> entries;
   std::vector<std::string> lruOrder;  // least recently used first

@@ -21,8 +21,7 @@ const char* nameOf(Strategy strategy) {
 // A checker made fresh for its one query.
 asio::awaitable<AvailabilityStatus> statusFor(std::optional<Strategy> strategy, Language source,
                                               Language target) {
-  const LanguageAvailability checker =
-      strategy ? LanguageAvailability(*strategy) : LanguageAvailability();
+  const LanguageAvailability checker = strategy ? LanguageAvailability(*strategy) : LanguageAvailability();
   co_return co_await checker.status(std::move(source), std::move(target));
 }
 

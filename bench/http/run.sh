@@ -10,11 +10,13 @@
 # Targets: ratio >= 0.8 at 64 connections; POST p50 <= bare p50 + 1 ms.
 #
 # Usage: bench/http/run.sh [seconds per wrk run, default 10]
-# JOBS limits the build's parallelism (default: all cores).
+# ROUNDS sets how often the side-by-side runs repeat (default 3); JOBS limits
+# the build's parallelism (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 duration=${1:-10}
+rounds=${ROUNDS:-3}
 jobs=${JOBS:-$(nproc)}
 build=build-bench
 origin="chrome-extension://benchabcdefghijklmnopabcdefghijk"
@@ -147,25 +149,44 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.body = '$body'
 EOF
 
+# Machines are noisy: the three targets run side by side in each round, the
+# ratio is taken within a round, and the table shows medians over the rounds.
+results="$work/results"
+: >"$results"
+for round in $(seq "$rounds"); do
+  for connections in 16 64; do
+    run_wrk "http://127.0.0.1:$nginx_port/health" "$connections"
+    nginx_rps=$rps
+    echo "$connections nginx-health $rps 1 $p99 $errors" >>"$results"
+    run_wrk "http://127.0.0.1:$lumaglot_port/health" "$connections"
+    echo "$connections lumaglot-health $rps $(awk -v a="$rps" -v b="$nginx_rps" 'BEGIN { print a / b }') $p99 $errors" >>"$results"
+    run_wrk "http://127.0.0.1:$lumaglot_port/translate" "$connections" "$work/options.lua"
+    echo "$connections lumaglot-options $rps $(awk -v a="$rps" -v b="$nginx_rps" 'BEGIN { print a / b }') $p99 $errors" >>"$results"
+  done
+done
+
+median() {  # connections target column
+  awk -v c="$1" -v t="$2" -v k="$3" '$1 == c && $2 == t { print $k }' "$results" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 echo
-echo "wrk ${duration} s per run; health body $health_bytes bytes; $(nproc) cores"
+echo "wrk ${duration} s per run, $rounds rounds (medians); health body $health_bytes bytes;" \
+  "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-6s %-28s %10s %7s %9s %7s\n' conns target 'req/s' ratio 'p99 ms' errors
 ratio64_min=
 for connections in 16 64; do
-  run_wrk "http://127.0.0.1:$nginx_port/health" "$connections"
-  nginx_rps=$rps
-  printf '%-6s %-28s %10.0f %7s %9s %7s\n' "$connections" "nginx GET /health" "$rps" 1.00 "$p99" "$errors"
-  for target in health options; do
-    if [ "$target" = health ]; then
-      run_wrk "http://127.0.0.1:$lumaglot_port/health" "$connections"
-      label="lumaglot GET /health"
-    else
-      run_wrk "http://127.0.0.1:$lumaglot_port/translate" "$connections" "$work/options.lua"
-      label="lumaglot OPTIONS /translate"
-    fi
-    ratio=$(awk -v a="$rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
-    printf '%-6s %-28s %10.0f %7s %9s %7s\n' "$connections" "$label" "$rps" "$ratio" "$p99" "$errors"
-    if [ "$connections" = 64 ]; then
+  for target in nginx-health lumaglot-health lumaglot-options; do
+    case $target in
+      nginx-health) label="nginx GET /health" ;;
+      lumaglot-health) label="lumaglot GET /health" ;;
+      lumaglot-options) label="lumaglot OPTIONS /translate" ;;
+    esac
+    ratio=$(median "$connections" "$target" 4)
+    errors=$(awk -v c="$connections" -v t="$target" '$1 == c && $2 == t { n += $6 } END { print n + 0 }' "$results")
+    printf '%-6s %-28s %10.0f %7.2f %9.3f %7s\n' "$connections" "$label" \
+      "$(median "$connections" "$target" 3)" "$ratio" "$(median "$connections" "$target" 5)" "$errors"
+    if [ "$connections" = 64 ] && [ "$target" != nginx-health ]; then
       ratio64_min=$(awk -v r="$ratio" -v m="${ratio64_min:-$ratio}" 'BEGIN { print (r < m ? r : m) }')
     fi
   done

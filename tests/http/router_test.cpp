@@ -285,6 +285,7 @@ class HandleHTTPWithEngine : public testing::Test {
         respond(makeRequest("POST", path, WITH_TOKEN, body), configWithToken(TOKEN)));
   }
 
+  RestoreProductEngines restore;  // first: outlives the scripts below
   std::shared_ptr<ScriptedEngine> engine;
   std::shared_ptr<RecognizerScript> script;
 };

@@ -87,7 +87,7 @@ TEST_F(BatchConcurrency, EveryAnswerIsRightWhileWorkersAreEvictedAndShared) {
       }
     }
   }
-  EXPECT_EQ(runOnPool(SessionCache::shared().keys()).size(), SessionCache::maxEntries);
+  EXPECT_EQ(runOnPool(SessionCache::shared().keys()).size(), 8u);
   // Misses happened after evictions, not only at the start.
   EXPECT_GT(engine->sessionsMade().size(), 12u);
 }

@@ -74,6 +74,16 @@ TEST_F(CollectHealth, IsOkWithNothingInstalledAndNoLanguages) {
   EXPECT_EQ(report.engine, "apple-translation");
 }
 
+TEST_F(CollectHealth, NeverFailsWhenTheEngineDoes) {
+  for (const auto& [source, target] : HEALTH_PAIRS) engine->setPairStatus(source, target, Status::installed);
+  engine->failStatus("ko", "en");
+  engine->failSupportedLanguages(true);
+  const auto report = collect();
+  EXPECT_TRUE(report.ok);
+  EXPECT_EQ(report.supportedCount, 0);
+  EXPECT_EQ(report.installedPairs, (Labels{"en->ko", "ja->ko", "zh-Hans->ko", "en->ja"}));
+}
+
 TEST_F(CollectHealth, CountsTheSupportedLanguages) {
   std::vector<std::string> codes;
   for (int i = 0; i < 20; ++i) codes.push_back("l" + std::to_string(i));

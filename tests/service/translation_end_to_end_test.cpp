@@ -128,7 +128,7 @@ TEST_F(RealEngineBatch, ConcurrentBatchesOverThreePairsWithEvictionsAllAnswerRig
     const TranslateResponsePayload result = running[i].get();
     EXPECT_EQ(result.translations, (expected[{jobs[i]->from, jobs[i]->to}])) << "batch " << i;
   }
-  EXPECT_EQ(runOnPool(SessionCache::shared().keys()).size(), SessionCache::maxEntries);
+  EXPECT_EQ(runOnPool(SessionCache::shared().keys()).size(), 8u);
 }
 
 }  // namespace

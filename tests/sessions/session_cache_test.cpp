@@ -93,7 +93,7 @@ TEST_F(SessionCacheTest, ConcurrentCallersKeepTheMapAndTheOrderInStep) {
   }
   for (auto& f : running) f.get();
   const Keys order = keys();
-  EXPECT_LE(order.size(), SessionCache::maxEntries);
+  EXPECT_LE(order.size(), 8u);
   for (const auto& key : order) EXPECT_NE(get(key), nullptr) << key;
   for (int i = 0; i < 12; ++i) {
     const std::string key = "k" + std::to_string(i);

@@ -130,6 +130,16 @@ void ScriptedEngine::holdTranslationsUntilOutstanding(int calls) {
   holdUntilOutstanding = calls;
 }
 
+void ScriptedEngine::failStatus(const std::string& source, const std::string& target) {
+  const std::lock_guard lock(mutex);
+  failingStatuses.insert({source, target});
+}
+
+void ScriptedEngine::failSupportedLanguages(bool fail) {
+  const std::lock_guard lock(mutex);
+  supportedLanguagesFail = fail;
+}
+
 void ScriptedEngine::failSessionCreation(bool fail) {
   const std::lock_guard lock(mutex);
   sessionCreationFails = fail;
@@ -183,10 +193,12 @@ asio::awaitable<AvailabilityStatus> ScriptedEngine::status(Language source, Lang
                                                            std::optional<Strategy> preferred) {
   AvailabilityStatus answer = AvailabilityStatus::unsupported;
   std::chrono::milliseconds delay{0};
+  bool fail = false;
   {
     const std::lock_guard lock(mutex);
     statusLog.push_back({source.identifier, target.identifier, preferred});
     const PairKey pair{source.identifier, target.identifier};
+    fail = failingStatuses.contains(pair);
     if (const auto found = statuses.find({pair, preferred}); found != statuses.end()) answer = found->second;
     if (const auto found = statusDelays.find(pair); found != statusDelays.end()) delay = found->second;
   }
@@ -195,6 +207,7 @@ asio::awaitable<AvailabilityStatus> ScriptedEngine::status(Language source, Lang
     const std::lock_guard lock(mutex);
     completionLog.push_back(source.identifier + "->" + target.identifier);
   }
+  if (fail) throw std::runtime_error("scripted status failure");
   co_return answer;
 }
 
@@ -203,6 +216,7 @@ asio::awaitable<std::vector<Language>> ScriptedEngine::supportedLanguages() {
   {
     const std::lock_guard lock(mutex);
     ++supportedCount;
+    if (supportedLanguagesFail) throw std::runtime_error("scripted language list failure");
     for (const std::string& code : supported) languages.push_back({code});
   }
   co_return languages;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,10 @@ class ScriptedEngine : public TranslationEngine, public std::enable_shared_from_
   // Each translation call waits until this many calls are outstanding at
   // once (or 5 seconds have passed), so that a test can see calls overlap.
   void holdTranslationsUntilOutstanding(int calls);
+  // Status queries of the pair, and supportedLanguages, throw
+  // std::runtime_error from now on.
+  void failStatus(const std::string& source, const std::string& target);
+  void failSupportedLanguages(bool fail);
   // makeSession throws std::runtime_error from now on.
   void failSessionCreation(bool fail);
 
@@ -114,6 +119,8 @@ class ScriptedEngine : public TranslationEngine, public std::enable_shared_from_
   ResponseShaper shaper;
   std::map<PairKey, int> pendingFailures;
   bool sessionCreationFails = false;
+  std::set<PairKey> failingStatuses;
+  bool supportedLanguagesFail = false;
   int holdUntilOutstanding = 0;
   int outstanding = 0;
   int mostOutstanding = 0;

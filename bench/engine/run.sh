@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The Apertium engine (en->es) measured in one run against its references:
+#  - throughput of one session, all texts in one translations() call and the
+#    same texts as calls of 20, against `apertium -u eng-spa` on the whole
+#    corpus file in one process (and a bare -z pipeline with no session);
+#  - latency of short sentences one call at a time on a warm session, p50 and
+#    p99, against the same sentences through a bare -z pipeline.
+# Targets: throughput ratio >= 0.8 for the one call; latency p50 < 4 ms.
+#
+# The corpus, about 1 MB of English that every Debian machine has: the licence
+# texts in /usr/share/common-licenses (base-files), then the copyright files
+# in /usr/share/doc of the packages that are Essential or of Priority
+# required, in name order, repeated until 1 MB, cut at a line end. The
+# benchmark cuts it into about 2000 texts, at paragraph or line ends.
+#
+# Usage: bench/engine/run.sh [rounds, default 3 [latency calls, default 1000]]
+# JOBS limits the build's parallelism (default: all cores).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+rounds=${1:-3}
+calls=${2:-1000}
+jobs=${JOBS:-$(nproc)}
+build=build-bench
+
+scripts/setup.sh
+echo "== building engine_bench (Release) in $build" >&2
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMAGLOT_TESTS=OFF -DLUMAGLOT_BENCH=ON >/dev/null
+cmake --build "$build" --target engine_bench -j"$jobs" >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+sources() {
+  find /usr/share/common-licenses -maxdepth 1 -type f | LC_ALL=C sort
+  dpkg-query -W -f '${Package} ${Priority} ${Essential}\n' |
+    awk '$2 == "required" || $3 == "yes" { print $1 }' | LC_ALL=C sort -u |
+    while read -r package; do
+      if [ -f "/usr/share/doc/$package/copyright" ]; then
+        readlink -f "/usr/share/doc/$package/copyright"
+      fi
+    done | awk '!seen[$0]++'
+}
+sources >"$work/sources"
+
+python3 - "$work/sources" "$work/corpus.txt" <<'PY'
+import sys
+SIZE = 1_000_000
+paths = open(sys.argv[1]).read().split("\n")
+texts = [open(p, "rb").read().rstrip(b"\n") + b"\n\n" for p in paths if p]
+corpus = b""
+while len(corpus) < SIZE:
+    for text in texts:
+        corpus += text
+        if len(corpus) >= SIZE:
+            break
+corpus = corpus[: corpus.rindex(b"\n", 0, SIZE) + 1]
+open(sys.argv[2], "wb").write(corpus)
+PY
+licences=$(grep -c '^/usr/share/common-licenses/' "$work/sources" || true)
+copyrights=$(grep -vc '^/usr/share/common-licenses/' "$work/sources" || true)
+source_bytes=$(xargs cat <"$work/sources" | wc -c)
+echo "corpus: $licences files of /usr/share/common-licenses and the copyright files of $copyrights" \
+  "Essential or required packages ($source_bytes bytes), repeated to $(stat -c %s "$work/corpus.txt") bytes" >&2
+echo "copyright files of: $(grep -v '^/usr/share/common-licenses/' "$work/sources" |
+  sed 's|^/usr/share/doc/\([^/]*\)/copyright$|\1|' | tr '\n' ' ')" >&2
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+"$build/bench/engine/engine_bench" "$work/corpus.txt" "$rounds" "$calls"
