@@ -20,11 +20,6 @@
 #include "sessions/session_worker.h"
 #include "sessions/translation_engine.h"
 
-// g++ 12 takes Asio's coroutine frames here for a new/delete mismatch (with
-// the sanitizers' inlining especially); the frame's own operator new and
-// delete are a pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lumaglot {
 namespace {
 
