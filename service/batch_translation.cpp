@@ -48,12 +48,10 @@ std::string fallbackSample(const std::vector<std::string>& texts) {
 asio::awaitable<std::string> chooseBatchFallback(std::string sample, std::string toCode, Language targetLang,
                                                  std::string fallback, LanguageRecognizer& recognizer,
                                                  AvailabilityMemo& cache) {
-  const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(sample, recognizer);
-  for (const LanguageHypothesis& h : hypotheses) {
-    if (isSameLang(h.code, toCode)) continue;
-    if (co_await checkPairInstalled(h.code, targetLang, cache)) co_return h.code;
-  }
-  co_return fallback;
+  std::vector<LanguageHypothesis> hypotheses = detectHypotheses(sample, recognizer);
+  const std::optional<std::string> source = co_await firstInstalledSource(
+      std::move(hypotheses), std::move(toCode), std::move(targetLang), std::nullopt, cache);
+  co_return source.value_or(std::move(fallback));
 }
 
 // Groups in the order of their first text.
