@@ -25,7 +25,6 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   std::uint32_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (value * 10 > MAX_PORT) return std::nullopt;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > MAX_PORT) return std::nullopt;
   }

@@ -1,10 +1,10 @@
 #include "http/request_parser.h"
 
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "wire/decimal_text.h"
 #include "wire/unicode_text.h"
 
 namespace lumaglot {
@@ -93,39 +93,6 @@ std::map<std::string, std::string> parseHeaders(const std::vector<std::string_vi
     headers[std::move(name)] = trimUnicode(line.substr(colon + 1), TrimSet::spaceSeparatorsAndTab);
   }
   return headers;
-}
-
-// An optional single sign, then one or more ASCII digits and nothing else,
-// within the signed 64-bit range.
-std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  // Accumulate as a negative number: its range is one larger than the positive one.
-  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const int digit = c - '0';
-    if (value < (lowest + digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == lowest) {
-      return std::nullopt;
-    }
-    value = -value;
-  }
-  return value;
 }
 
 }  // namespace

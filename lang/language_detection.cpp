@@ -21,6 +21,18 @@ std::vector<LanguageHypothesis> detectHypotheses(const std::string& text, Langua
   return hypotheses;
 }
 
+asio::awaitable<std::optional<std::string>> firstInstalledSource(std::vector<LanguageHypothesis> hypotheses,
+                                                                 std::string toCode, Language targetLang,
+                                                                 std::optional<double> minimumProbability,
+                                                                 AvailabilityMemo& cache) {
+  for (const LanguageHypothesis& h : hypotheses) {
+    if (isSameLang(h.code, toCode)) continue;
+    if (minimumProbability && h.probability < *minimumProbability) continue;
+    if (co_await checkPairInstalled(h.code, targetLang, cache)) co_return h.code;
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::string> pickAutoSource(std::string text, std::string toCode, Language targetLang,
                                             std::string batchFallback, LanguageRecognizer& recognizer,
                                             AvailabilityMemo& cache) {
@@ -31,16 +43,11 @@ asio::awaitable<std::string> pickAutoSource(std::string text, std::string toCode
       hypotheses.front().probability >= TARGET_LANGUAGE_THRESHOLD) {
     co_return toCode;
   }
-  for (const LanguageHypothesis& h : hypotheses) {
-    if (isSameLang(h.code, toCode) || h.probability < CANDIDATE_THRESHOLD) continue;
-    if (co_await checkPairInstalled(h.code, targetLang, cache)) co_return h.code;
-  }
+  std::optional<std::string> source =
+      co_await firstInstalledSource(hypotheses, toCode, targetLang, CANDIDATE_THRESHOLD, cache);
   // Codes asked above are answered by the memo now.
-  for (const LanguageHypothesis& h : hypotheses) {
-    if (isSameLang(h.code, toCode)) continue;
-    if (co_await checkPairInstalled(h.code, targetLang, cache)) co_return h.code;
-  }
-  co_return batchFallback;
+  if (!source) source = co_await firstInstalledSource(hypotheses, toCode, targetLang, std::nullopt, cache);
+  co_return source.value_or(std::move(batchFallback));
 }
 
 }  // namespace lumaglot

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ inline constexpr double CANDIDATE_THRESHOLD = 0.35;
 // At most MAX_LANGUAGE_HYPOTHESES, never "und", most probable first; equal
 // probabilities keep the recognizer's order. Resets the recognizer first.
 std::vector<LanguageHypothesis> detectHypotheses(const std::string& text, LanguageRecognizer& recognizer);
+
+// The first hypothesis, in their order, that is not the target language, is
+// at least minimumProbability likely (when given) and has its pair installed.
+// The caller awaits directly, so the memo outlives the call. Never fails.
+asio::awaitable<std::optional<std::string>> firstInstalledSource(std::vector<LanguageHypothesis> hypotheses,
+                                                                 std::string toCode, Language targetLang,
+                                                                 std::optional<double> minimumProbability,
+                                                                 AvailabilityMemo& cache);
 
 // toCode when the text is confidently in the target language, else the most
 // probable installed non-target hypothesis (candidates first), else

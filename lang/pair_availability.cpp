@@ -6,11 +6,9 @@
 namespace lumaglot {
 namespace {
 
-// A checker made fresh for its one query.
 asio::awaitable<bool> installedFor(std::optional<Strategy> strategy, Language source, Language target) {
-  const LanguageAvailability checker = strategy ? LanguageAvailability(*strategy) : LanguageAvailability();
-  const AvailabilityStatus status = co_await checker.status(std::move(source), std::move(target));
-  co_return status == AvailabilityStatus::installed;
+  co_return co_await availabilityStatus(strategy, std::move(source), std::move(target)) ==
+      AvailabilityStatus::installed;
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "service/batch_translation.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include "lang/language_codes.h"
@@ -19,6 +17,7 @@
 #include "sessions/session_factory.h"
 #include "sessions/session_worker.h"
 #include "sessions/translation_engine.h"
+#include "wire/decimal_text.h"
 
 namespace lumaglot {
 namespace {
@@ -49,12 +48,10 @@ std::string fallbackSample(const std::vector<std::string>& texts) {
 asio::awaitable<std::string> chooseBatchFallback(std::string sample, std::string toCode, Language targetLang,
                                                  std::string fallback, LanguageRecognizer& recognizer,
                                                  AvailabilityMemo& cache) {
-  const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(sample, recognizer);
-  for (const LanguageHypothesis& h : hypotheses) {
-    if (isSameLang(h.code, toCode)) continue;
-    if (co_await checkPairInstalled(h.code, targetLang, cache)) co_return h.code;
-  }
-  co_return fallback;
+  std::vector<LanguageHypothesis> hypotheses = detectHypotheses(sample, recognizer);
+  const std::optional<std::string> source = co_await firstInstalledSource(
+      std::move(hypotheses), std::move(toCode), std::move(targetLang), std::nullopt, cache);
+  co_return source.value_or(std::move(fallback));
 }
 
 // Groups in the order of their first text.
@@ -69,30 +66,14 @@ std::vector<Group> groupBySource(const std::vector<std::string>& detected) {
   return groups;
 }
 
-// An identifier names a batch position when it is a decimal integer (optional
-// sign, ASCII digits, nothing else) within the signed 64-bit range.
-std::optional<std::int64_t> decimalIdentifier(std::string_view text) {
-  const bool hasSign = !text.empty() && (text.front() == '+' || text.front() == '-');
-  const std::string_view digits = text.substr(hasSign ? 1 : 0);
-  if (digits.empty()) return std::nullopt;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars reads a minus but not a plus.
-  if (text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 void placeResponses(const std::vector<TranslationResponse>& responses, const Group& group,
                     std::vector<std::string>& translations) {
   const auto batchSize = static_cast<std::int64_t>(translations.size());
   for (std::size_t offset = 0; offset < responses.size(); ++offset) {
     const TranslationResponse& response = responses[offset];
+    // An identifier names a batch position when it is a decimal integer.
     std::optional<std::int64_t> n;
-    if (response.clientIdentifier) n = decimalIdentifier(*response.clientIdentifier);
+    if (response.clientIdentifier) n = parseDecimalInt64(*response.clientIdentifier);
     if (n && *n >= 0 && *n < batchSize) {
       translations[static_cast<std::size_t>(*n)] = response.targetText;
     } else if (offset < group.indices.size()) {

@@ -18,13 +18,6 @@ const char* nameOf(Strategy strategy) {
   return "highFidelity";
 }
 
-// A checker made fresh for its one query.
-asio::awaitable<AvailabilityStatus> statusFor(std::optional<Strategy> strategy, Language source,
-                                              Language target) {
-  const LanguageAvailability checker = strategy ? LanguageAvailability(*strategy) : LanguageAvailability();
-  co_return co_await checker.status(std::move(source), std::move(target));
-}
-
 [[noreturn]] void failBy(AvailabilityStatus lastStatus, std::string srcCode, std::string toCode) {
   if (lastStatus == AvailabilityStatus::supported) {
     throw BridgeError::notInstalled(std::move(srcCode), std::move(toCode));
@@ -42,7 +35,7 @@ asio::awaitable<std::shared_ptr<TranslationSession>> makeSession(Language source
   if (!translationStrategiesOffered()) {
     // Without strategies the engine's one way of translating is reported as
     // the low-latency one.
-    const AvailabilityStatus status = co_await statusFor(std::nullopt, source, target);
+    const AvailabilityStatus status = co_await availabilityStatus(std::nullopt, source, target);
     if (status != AvailabilityStatus::installed) failBy(status, std::move(srcCode), std::move(toCode));
     auto session = co_await engine->makeSession(std::move(source), std::move(target), std::nullopt);
     usedStrategy = "lowLatency";
@@ -53,13 +46,13 @@ asio::awaitable<std::shared_ptr<TranslationSession>> makeSession(Language source
   const Strategy second = first == Strategy::lowLatency ? Strategy::highFidelity : Strategy::lowLatency;
   const Strategy order[] = {first, second};
   for (const Strategy strategy : order) {
-    if (co_await statusFor(strategy, source, target) == AvailabilityStatus::installed) {
+    if (co_await availabilityStatus(strategy, source, target) == AvailabilityStatus::installed) {
       auto session = co_await engine->makeSession(source, target, strategy);
       usedStrategy = nameOf(strategy);
       co_return session;
     }
   }
-  const AvailabilityStatus status = co_await statusFor(std::nullopt, source, target);
+  const AvailabilityStatus status = co_await availabilityStatus(std::nullopt, source, target);
   if (status != AvailabilityStatus::installed) failBy(status, std::move(srcCode), std::move(toCode));
   auto session = co_await engine->makeSession(std::move(source), std::move(target), std::nullopt);
   usedStrategy = "default";

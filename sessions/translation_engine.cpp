@@ -1,6 +1,7 @@
 #include "sessions/translation_engine.h"
 
 #include <mutex>
+#include <utility>
 
 #include "sessions/apertium_engine.h"
 
@@ -37,6 +38,13 @@ asio::awaitable<LanguageAvailability::Status> LanguageAvailability::status(Langu
 
 asio::awaitable<std::vector<Language>> LanguageAvailability::supportedLanguages() const {
   co_return co_await engine->supportedLanguages();
+}
+
+asio::awaitable<AvailabilityStatus> availabilityStatus(std::optional<Strategy> preferredStrategy, Language from,
+                                                       Language to) {
+  const LanguageAvailability checker =
+      preferredStrategy ? LanguageAvailability(*preferredStrategy) : LanguageAvailability();
+  co_return co_await checker.status(std::move(from), std::move(to));
 }
 
 }  // namespace lumaglot

@@ -83,4 +83,9 @@ class LanguageAvailability {
   std::optional<Strategy> preferredStrategy;
 };
 
+// One status query by a checker made fresh for it, with preferredStrategy
+// when given.
+asio::awaitable<AvailabilityStatus> availabilityStatus(std::optional<Strategy> preferredStrategy, Language from,
+                                                       Language to);
+
 }  // namespace lumaglot

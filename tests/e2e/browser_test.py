@@ -8,7 +8,6 @@ Usage: browser_test.py --lumaglot PATH [unittest options]
 Chromium is taken from $LUMAGLOT_CHROMIUM or PATH.
 """
 
-import argparse
 import faulthandler
 import json
 import os
@@ -21,8 +20,8 @@ import time
 import unittest
 
 import browser_harness as h
+from e2e_command_line import SOURCE_DIR, parse_command_line
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(h.HERE))
 INSTALLER = os.path.join(SOURCE_DIR, 'scripts', 'install-native-host.sh')
 LUMAGLOT = None  # set from the command line
 
@@ -408,10 +407,7 @@ def install_host_manifest(directory, binary, origin):
 
 def main():
     global LUMAGLOT
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument('--lumaglot', required=True)
-    options, rest = parser.parse_known_args()
-    LUMAGLOT = os.path.abspath(options.lumaglot)
+    LUMAGLOT, unittest_argv = parse_command_line()
     started = time.monotonic()
 
     def abort(reason):
@@ -425,7 +421,7 @@ def main():
     watchdog.start()
     signal.signal(signal.SIGTERM, lambda *_: abort('terminated'))
     signal.signal(signal.SIGINT, lambda *_: abort('interrupted'))
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    program = unittest.main(argv=unittest_argv, exit=False, verbosity=2)
     print('browser tests took %.1f s' % (time.monotonic() - started), file=sys.stderr)
     sys.exit(0 if program.result.wasSuccessful() else 1)
 

@@ -6,18 +6,17 @@ second run keeps the token, and that --remove takes everything away.
 Usage: user_service_test.py --lumaglot PATH [unittest options]
 """
 
-import argparse
 import filecmp
 import os
 import re
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
 import unittest
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2e_command_line import SOURCE_DIR, parse_command_line
+
 INSTALLER = os.path.join(SOURCE_DIR, 'packaging', 'install-user-service.sh')
 UNIT = os.path.join(SOURCE_DIR, 'packaging', 'lumaglot.service')
 LUMAGLOT = None
@@ -35,9 +34,12 @@ class UserServiceInstaller(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.home, ignore_errors=True)
 
+    def installer(self, *arguments):
+        return subprocess.run([INSTALLER, '--no-start', *arguments], env=self.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+
     def run_installer(self, *arguments):
-        result = subprocess.run([INSTALLER, '--no-start', *arguments], env=self.env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        result = self.installer(*arguments)
         self.assertEqual(result.returncode, 0, result.stderr.decode('utf-8', 'replace'))
         return result.stderr.decode('utf-8', 'replace')
 
@@ -75,8 +77,7 @@ class UserServiceInstaller(unittest.TestCase):
         self.assertNotEqual(self.token(), first)
 
     def test_missing_binary_is_refused(self):
-        result = subprocess.run([INSTALLER, '--no-start', '--binary', os.path.join(self.home, 'none')],
-                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        result = self.installer('--binary', os.path.join(self.home, 'none'))
         self.assertEqual(result.returncode, 1)
         self.assertIn(b'no lumaglot binary', result.stderr)
         self.assertFalse(os.path.exists(self.unit))
@@ -93,11 +94,8 @@ class UserServiceInstaller(unittest.TestCase):
 
 def main():
     global LUMAGLOT
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument('--lumaglot', required=True)
-    options, rest = parser.parse_known_args()
-    LUMAGLOT = os.path.abspath(options.lumaglot)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    LUMAGLOT, unittest_argv = parse_command_line()
+    unittest.main(argv=unittest_argv, verbosity=2)
 
 
 if __name__ == '__main__':

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "native_host.h"
+#include "tests/support/run_process.h"
 
 namespace lumaglot {
 namespace {
@@ -36,14 +37,17 @@ class InstallNativeHost : public testing::Test {
   }
   void TearDown() override { fs::remove_all(home); }
 
-  // The script's exit status as "exit N"; its output goes to a file.
-  std::string run(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), std::string(LUMAGLOT_SOURCE_DIR) + "/scripts/install-native-host.sh");
-    NativeHost script(arguments, {"HOME=" + home.string()}, "/bin/bash");
-    script.closeInput();
-    const std::string status = script.waitForExit();
-    scriptErrors = script.standardError();
-    return status;
+  // The script's exit status as "exit N" ("still running" when it was
+  // stopped at the deadline); what it wrote to standard error is kept.
+  std::string run(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{"/bin/bash",
+                                     std::string(LUMAGLOT_SOURCE_DIR) + "/scripts/install-native-host.sh"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const ProcessResult result =
+        runProcess(command, {{"HOME", home.string()}, {"QUORVANE_BRIDGE_TOKEN", std::nullopt}});
+    scriptErrors = result.standardError;
+    if (result.timedOut) return "still running";
+    return result.exitStatus < 0 ? "killed" : "exit " + std::to_string(result.exitStatus);
   }
 
   fs::path chromiumManifest() const { return home / ".config/chromium/NativeMessagingHosts" / (hostName + ".json"); }

@@ -3,20 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <csignal>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace lumaglot::testing_native {
 namespace {
@@ -39,27 +35,6 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
-  std::vector<std::string> result;
-  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    if (nameOf(text) == "QUORVANE_BRIDGE_TOKEN") continue;
-    bool replaced = false;
-    for (const std::string& added : extra) replaced = replaced || nameOf(added) == nameOf(text);
-    if (!replaced) result.push_back(text);
-  }
-  result.insert(result.end(), extra.begin(), extra.end());
-  return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (std::string& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
 }  // namespace
 
 std::string lengthField(std::uint32_t length) {
@@ -72,8 +47,7 @@ std::string frame(std::string_view message) {
   return lengthField(static_cast<std::uint32_t>(message.size())) + std::string(message);
 }
 
-NativeHost::NativeHost(std::vector<std::string> arguments, std::vector<std::string> environment,
-                       std::string program) {
+NativeHost::NativeHost(std::vector<std::string> arguments, EnvironmentChanges environment, std::string program) {
   // The host may stop reading early; that must fail a write here, not the test.
   std::signal(SIGPIPE, SIG_IGN);
   if (program.empty()) program = LUMAGLOT_BINARY;
@@ -87,28 +61,21 @@ NativeHost::NativeHost(std::vector<std::string> arguments, std::vector<std::stri
   if (errorFile < 0) throw std::runtime_error("mkostemp failed");
   errorPath = errorTemplate;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inputPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outputPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errorFile, 2);
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> envp = environmentWith(environment);
-  std::vector<char*> argvPointers = pointers(argv);
-  std::vector<char*> envpPointers = pointers(envp);
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(),
-                                    envpPointers.data());
-  posix_spawn_file_actions_destroy(&actions);
+  environment.try_emplace("QUORVANE_BRIDGE_TOKEN", std::nullopt);
+  try {
+    pid = startProcess(argv, environment, inputPipe[0], outputPipe[1], errorFile);
+  } catch (...) {
+    for (const int fd : {inputPipe[0], inputPipe[1], outputPipe[0], outputPipe[1], errorFile}) ::close(fd);
+    ::unlink(errorPath.c_str());
+    throw;
+  }
   ::close(inputPipe[0]);
   ::close(outputPipe[1]);
   ::close(errorFile);
   input = inputPipe[1];
   output = outputPipe[0];
-  if (spawned != 0) {
-    pid = -1;
-    throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(spawned));
-  }
   ::fcntl(input, F_SETFL, ::fcntl(input, F_GETFL) | O_NONBLOCK);
   ::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) | O_NONBLOCK);
 }

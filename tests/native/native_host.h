@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/run_process.h"
+
 namespace lumaglot::testing_native {
 
 // The 4-byte length field (little-endian) for length.
@@ -22,10 +24,9 @@ std::string frame(std::string_view message);
 
 class NativeHost {
  public:
-  // arguments follow the program path (argument 0). environment entries
-  // ("NAME=value") replace or add to the test's own environment, from which
-  // QUORVANE_BRIDGE_TOKEN is always removed first.
-  explicit NativeHost(std::vector<std::string> arguments, std::vector<std::string> environment = {},
+  // arguments follow the program path (argument 0). QUORVANE_BRIDGE_TOKEN is
+  // removed from the test's own environment unless environment sets it.
+  explicit NativeHost(std::vector<std::string> arguments, EnvironmentChanges environment = {},
                       std::string program = "");
   NativeHost(const NativeHost&) = delete;
   NativeHost& operator=(const NativeHost&) = delete;

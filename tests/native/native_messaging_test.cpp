@@ -253,7 +253,7 @@ TEST(NativeMessaging, TranslatesWithTheRealEngine) {
 struct TokenSetting {
   const char* name;
   std::vector<std::string> arguments;
-  std::vector<std::string> environment;
+  EnvironmentChanges environment;
 };
 
 void PrintTo(const TokenSetting& row, std::ostream* out) { *out << row.name; }
@@ -275,7 +275,7 @@ TEST_P(NativeMessagingWithToken, ServesRequestsWithoutIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, NativeMessagingWithToken,
-    testing::Values(TokenSetting{"Environment", {"--native-messaging"}, {"QUORVANE_BRIDGE_TOKEN=s3cret"}},
+    testing::Values(TokenSetting{"Environment", {"--native-messaging"}, {{"QUORVANE_BRIDGE_TOKEN", "s3cret"}}},
                     TokenSetting{"Option", {"--token", "s3cret", "--native-messaging"}, {}},
                     TokenSetting{"TokenIsTheModeArgument", {"--token", "--native-messaging"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });

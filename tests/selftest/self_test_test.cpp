@@ -1,23 +1,14 @@
 #include "selftest/self_test.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/support/run_process.h"
 
 namespace lumaglot {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 bool isOneLine(const std::string& text) {
   return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
@@ -48,17 +39,11 @@ TEST_P(SelfTest, PassesInProcessWithOneLineOnStandardOutput) {
 }
 
 TEST_P(SelfTest, ProcessExitsWithZeroAndOneLineOnStandardOutput) {
-  // Per process: ctest runs the rows at the same time.
-  const std::string prefix = testing::TempDir() + "selftest_" + std::to_string(getpid());
-  const std::string out = prefix + "_stdout.txt";
-  const std::string err = prefix + "_stderr.txt";
-  const std::string command = std::string("'") + LUMAGLOT_BINARY + "' --selftest </dev/null >'" +
-                              out + "' 2>'" + err + "'";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(isOneLine(readFile(out))) << readFile(out);
-  EXPECT_EQ(readFile(err), "");
+  const ProcessResult run = runProcess({LUMAGLOT_BINARY, "--selftest"});
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(isOneLine(run.standardOutput)) << run.standardOutput;
+  EXPECT_EQ(run.standardError, "");
 }
 
 std::string rowName(const testing::TestParamInfo<const char*>& info) {

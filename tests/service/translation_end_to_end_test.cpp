@@ -25,7 +25,7 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-ProcessResult runTestTranslation(const Texts& arguments, const std::map<std::string, std::string>& env = {}) {
+ProcessResult runTestTranslation(const Texts& arguments, const EnvironmentChanges& env = {}) {
   Texts command{LUMAGLOT_BINARY, "--test"};
   command.insert(command.end(), arguments.begin(), arguments.end());
   return runProcess(command, env);

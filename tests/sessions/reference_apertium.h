@@ -4,13 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "tests/support/run_process.h"
 
 namespace lumaglot::testing_support {
 
@@ -22,17 +22,9 @@ inline std::string readWholeFile(const std::string& path) {
 }
 
 inline std::string runWithInput(const std::string& command, const std::string& input) {
-  static std::atomic<int> counter{0};
-  const std::string base = ::testing::TempDir() + "lumaglot-reference-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter++);
-  std::ofstream(base + ".in", std::ios::binary) << input;
-  const std::string line = command + " < '" + base + ".in' > '" + base + ".out' 2>/dev/null";
-  const int status = std::system(line.c_str());
-  std::string output = readWholeFile(base + ".out");
-  std::remove((base + ".in").c_str());
-  std::remove((base + ".out").c_str());
-  EXPECT_EQ(status, 0) << line;
-  return output;
+  const ProcessResult result = runProcess({"/bin/sh", "-c", command}, {}, std::chrono::seconds(60), input);
+  EXPECT_EQ(result.exitStatus, 0) << command << ": " << result.standardError;
+  return result.standardOutput;
 }
 
 // About 1 MB of English prose from the licence texts every Debian system has.
