@@ -25,12 +25,18 @@ AvailabilityStatus ApertiumEngine::pairStatus(const Language& source, const Lang
 }
 
 std::vector<Language> ApertiumEngine::languages() {
-  std::set<std::string> codes = index.languageCodes();
-  codes.insert(catalogue.languageCodes().begin(), catalogue.languageCodes().end());
-  std::vector<Language> result;
-  result.reserve(codes.size());
-  for (const std::string& code : codes) result.push_back({.identifier = clientCodeForApertiumCode(code)});
-  return result;
+  const ModeIndex::Codes installed = index.currentCodes();
+  std::lock_guard lock(languagesMutex);
+  if (languagesGeneration != installed.generation) {
+    std::set<std::string> codes = *installed.codes;
+    codes.insert(catalogue.languageCodes().begin(), catalogue.languageCodes().end());
+    std::vector<Language> result;
+    result.reserve(codes.size());
+    for (const std::string& code : codes) result.push_back({.identifier = clientCodeForApertiumCode(code)});
+    derivedLanguages = std::move(result);
+    languagesGeneration = installed.generation;
+  }
+  return derivedLanguages;
 }
 
 std::shared_ptr<TranslationSession> ApertiumEngine::startSession(const Language& source, const Language& target) {

@@ -2,11 +2,13 @@
 // the built-in catalogue of Debian's pairs, sessions as running pipelines
 // (sessions/apertium_session.h). Both strategies use the same pipeline, so
 // nothing here depends on the strategy. Thread-safe: the mode index has its
-// own lock and the catalogue is immutable.
+// own lock, the catalogue is immutable and the language list has its own lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -41,6 +43,11 @@ class ApertiumEngine : public TranslationEngine {
  private:
   ModeIndex index;
   const PairCatalogue catalogue;
+  // The language list as derived from one scan of the index; derived again
+  // after every rescan.
+  std::mutex languagesMutex;
+  std::optional<std::uint64_t> languagesGeneration;
+  std::vector<Language> derivedLanguages;
 };
 
 }  // namespace lumaglot

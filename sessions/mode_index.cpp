@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 namespace lumaglot {
@@ -29,16 +31,17 @@ bool ModeIndex::DirectoryState::operator==(const DirectoryState& other) const {
 
 ModeIndex::ModeIndex(std::filesystem::path directory) : directory(std::move(directory)) {}
 
-void ModeIndex::refreshIfChanged() {
-  DirectoryState now;
+ModeIndex::DirectoryState ModeIndex::observe() const {
   struct stat info {};
-  if (::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    now = {.exists = true, .device = info.st_dev, .inode = info.st_ino, .modified = info.st_mtim};
-  }
-  if (scanned && !racy && now == seen) return;
+  if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  return {.exists = true, .device = info.st_dev, .inode = info.st_ino, .modified = info.st_mtim};
+}
 
-  names.clear();
-  files.clear();
+bool ModeIndex::current(const DirectoryState& now) const { return scanned && !racy && now == seen; }
+
+void ModeIndex::rescan(const DirectoryState& now) {
+  std::map<std::string, std::filesystem::path> found;
+  auto foundCodes = std::make_shared<std::set<std::string>>();
   std::error_code error;
   for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
        it.increment(error)) {
@@ -46,9 +49,13 @@ void ModeIndex::refreshIfChanged() {
     if (path.extension() != ".mode") continue;
     std::optional<ModeName> name = parseModeName(path.stem().string());
     if (!name) continue;
-    names.emplace(name->key(), *name);
-    files.emplace(name->key(), path);
+    found.emplace(name->key(), path);
+    foundCodes->insert(name->source.code);
+    foundCodes->insert(name->target.code);
   }
+  files = std::move(found);
+  codes = std::move(foundCodes);
+  ++generation;
   scanned = true;
   seen = now;
   const auto modified = std::chrono::system_clock::time_point(
@@ -57,9 +64,23 @@ void ModeIndex::refreshIfChanged() {
   racy = now.exists && std::chrono::system_clock::now() - modified < RACY_WINDOW;
 }
 
+std::shared_lock<std::shared_mutex> ModeIndex::lockCurrent() {
+  const DirectoryState now = observe();
+  std::shared_lock shared(mutex);
+  if (current(now)) return shared;
+  shared.unlock();
+  {
+    std::unique_lock exclusive(mutex);
+    // Another query may have rescanned for the same state meanwhile; a racy
+    // listing is rescanned by every query, as before.
+    if (!current(now)) rescan(now);
+  }
+  shared.lock();
+  return shared;
+}
+
 std::optional<std::filesystem::path> ModeIndex::find(std::string_view sourceCode, std::string_view targetCode) {
-  std::lock_guard lock(mutex);
-  refreshIfChanged();
+  const std::shared_lock lock = lockCurrent();
   for (const std::string& key : modeKeyCandidates(sourceCode, targetCode)) {
     auto found = files.find(key);
     if (found != files.end()) return found->second;
@@ -67,15 +88,11 @@ std::optional<std::filesystem::path> ModeIndex::find(std::string_view sourceCode
   return std::nullopt;
 }
 
-std::set<std::string> ModeIndex::languageCodes() {
-  std::lock_guard lock(mutex);
-  refreshIfChanged();
-  std::set<std::string> codes;
-  for (const auto& [key, name] : names) {
-    codes.insert(name.source.code);
-    codes.insert(name.target.code);
-  }
-  return codes;
+std::set<std::string> ModeIndex::languageCodes() { return *currentCodes().codes; }
+
+ModeIndex::Codes ModeIndex::currentCodes() {
+  const std::shared_lock lock = lockCurrent();
+  return {.generation = generation, .codes = codes};
 }
 
 }  // namespace lumaglot

@@ -3,15 +3,18 @@
 // listing when the directory has changed since the last query, so a pair
 // installed while the server runs is seen at the next query. Client codes are
 // only ever compared with names from the listing; they never form a path.
-// Thread-safe: a mutex guards the listing.
+// Thread-safe: a shared mutex guards the listing, so queries that find it
+// current run side by side and only a rescan is exclusive.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -33,21 +36,38 @@ class ModeIndex {
   // The canonical codes of every base language in an installed mode.
   std::set<std::string> languageCodes();
 
+  // The codes above as of this query, with the number of the scan they come
+  // from: the number changes with every rescan, so what a caller derives from
+  // the codes stays valid as long as the number it was derived from.
+  struct Codes {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const std::set<std::string>> codes;
+  };
+  Codes currentCodes();
+
  private:
-  void refreshIfChanged();  // with mutex held
-  std::mutex mutex;
-  const std::filesystem::path directory;
-  bool scanned = false;
-  bool racy = false;  // the last scan may have missed a change made in the same clock tick
   struct DirectoryState {
     bool exists = false;
     dev_t device = 0;
     ino_t inode = 0;
     timespec modified{};
     bool operator==(const DirectoryState& other) const;
-  } seen;
-  std::map<std::string, ModeName> names;                  // by key
+  };
+  DirectoryState observe() const;
+  bool current(const DirectoryState& now) const;  // with mutex held, shared or not
+  void rescan(const DirectoryState& now);         // with mutex held exclusively
+  // Holds mutex shared on return, with the listing as of this query: the
+  // directory is looked at once per query.
+  std::shared_lock<std::shared_mutex> lockCurrent();
+
+  std::shared_mutex mutex;
+  const std::filesystem::path directory;
+  bool scanned = false;
+  bool racy = false;  // the last scan may have missed a change made in the same clock tick
+  DirectoryState seen;
+  std::uint64_t generation = 0;
   std::map<std::string, std::filesystem::path> files;     // by key
+  std::shared_ptr<const std::set<std::string>> codes = std::make_shared<const std::set<std::string>>();
 };
 
 }  // namespace lumaglot
