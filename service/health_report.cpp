@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
@@ -35,6 +36,11 @@ constexpr std::array<HealthPair, 5> HEALTH_PAIRS{{
 
 // One child task: its own checker, its own codes; the label when installed.
 asio::awaitable<std::optional<std::string>> installedLabel(std::string source, std::string target) {
+  // Suspends once without leaving this pool thread. A child that has never
+  // suspended hands its result to the group by a post, which wakes another
+  // pool thread for nothing; one that has is handed back by dispatch, on the
+  // thread that finishes it.
+  co_await asio::dispatch(asio::use_awaitable);
   const LanguageAvailability checker;
   // Named values: g++ 12 mishandles aggregate temporaries passed to a coroutine.
   Language from{source};
