@@ -286,12 +286,14 @@ TEST(ConnectionHandler, AnswersOnlyTheFirstOfTwoRequestsBackToBack) {
 
 TEST(ConnectionHandler, TranslationSlowerThanTheDeadlineIsStillAnswered) {
   RouteScript script;
-  script.delay = 1500ms;
-  TestServer server(settingsFor(script, 600ms));
+  // Wide margins: on a loaded machine the request must still arrive well
+  // before the deadline, and the routing must still end well after it.
+  script.delay = 3000ms;
+  TestServer server(settingsFor(script, 2000ms));
   LoopbackClient client(server.port);
-  std::this_thread::sleep_for(300ms);  // half the deadline gone before the request
+  std::this_thread::sleep_for(1000ms);  // half the deadline gone before the request
   ASSERT_TRUE(client.send("POST /translate HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
-  const auto reply = client.readUntilClosed(5s);
+  const auto reply = client.readUntilClosed(10s);
   EXPECT_EQ(reply.bytes, echoResponse("POST /translate 2 {}"));
   EXPECT_EQ(reply.end, End::closed);
 }
