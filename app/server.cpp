@@ -11,6 +11,8 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -50,6 +52,21 @@ bool listenerBroken(const asio::error_code& ec) {
 bool resourceShortage(const asio::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
+}
+
+// The reactor re-arms its kernel timer whenever a new timer becomes the
+// earliest one, and with requests answered quickly that would be the idle
+// deadline set at every acceptance. This deadline, set one idle timeout ahead
+// each time it passes, is never later than the deadline of a connection
+// accepted after it was set, so the re-arm happens once per idle timeout
+// instead.
+asio::awaitable<void> anchorIdleDeadlines(asio::steady_timer::duration period) {
+  asio::steady_timer anchor(co_await asio::this_coro::executor);
+  for (;;) {
+    anchor.expires_after(period);
+    asio::error_code ec;
+    co_await anchor.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 // Runs on the serial queue for the life of the process.
@@ -114,6 +131,7 @@ void runServer(const Config& cfg) {
                      failListener("listener failed: ", e.what());
                    }
                  });
+  asio::co_spawn(queue, anchorIdleDeadlines(ConnectionSettings{}.idleTimeout), asio::detached);
   std::thread(runQueue, std::ref(queue)).detach();
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
