@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +21,7 @@
 
 #include "http/response.h"
 #include "tests/support/loopback_client.h"
-
-extern char** environ;
+#include "tests/support/run_process.h"
 
 namespace lumaglot {
 namespace {
@@ -41,20 +39,19 @@ class ServerProcess {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     stderrFd = pipeFds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     std::vector<std::string> all{LUMAGLOT_BINARY};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : all) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid, LUMAGLOT_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    try {
+      pid = startProcess(all, {}, nullFd, nullFd, pipeFds[1]);
+    } catch (...) {
+      ::close(nullFd);
+      ::close(pipeFds[1]);
+      ::close(stderrFd);
+      throw;
+    }
+    ::close(nullFd);
     ::close(pipeFds[1]);
-    if (rc != 0) throw std::runtime_error("cannot start " LUMAGLOT_BINARY);
   }
 
   ~ServerProcess() {
