@@ -1,12 +1,16 @@
 #include "http/connection_handler.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -65,17 +69,14 @@ asio::awaitable<void> ConnectionHandler::serve() {
         // A slow translation is never cut off by the deadline.
         timeoutWork.reset();
         buffer = std::string();
-        std::string bytes;
-        try {
-          asio::awaitable<std::string> routing = settings.route(std::move(result.request), cfg);
-          bytes = co_await asio::co_spawn(taskPool(), std::move(routing), asio::use_awaitable);
-        } catch (const std::exception&) {
-          // The router answers every request; if it breaks all the same, the
-          // connection closes without an answer rather than hanging.
-          finish();
-          co_return;
-        }
-        co_await respond(std::move(bytes), false);
+        // From here until the task hands the connection back, nothing on the
+        // queue touches it.
+        asio::co_spawn(
+            taskPool(),
+            [self = shared_from_this(), request = std::move(result.request)]() mutable {
+              return self->routeAndSend(std::move(request));
+            },
+            asio::detached);
         co_return;
       }
       case HTTPParseResult::Kind::incomplete:
@@ -99,6 +100,69 @@ asio::awaitable<ConnectionHandler::Delivery> ConnectionHandler::receiveNext() {
   buffer.resize(before + received);
   if (ec == asio::error::eof) co_return Delivery{.endOfStream = true};
   co_return Delivery{.error = ec};
+}
+
+// Runs on the task pool. The response is sent from here, so the queue, which
+// serves every connection, only accepts, reads and closes.
+asio::awaitable<void> ConnectionHandler::routeAndSend(ParsedHTTPRequest request) {
+  std::string bytes;
+  try {
+    bytes = co_await settings.route(std::move(request), cfg);
+  } catch (const std::exception&) {
+    // The router answers every request; if it breaks all the same, the
+    // connection closes without an answer rather than hanging.
+    asio::post(conn.get_executor(), [self = shared_from_this()] { self->finish(); });
+    co_return;
+  }
+  sendFromTask(std::move(bytes));
+}
+
+// One non-blocking attempt: a response fits the socket's send buffer nearly
+// always, and Asio's own synchronous send would wait for room instead. Whatever
+// does not fit is sent from the queue.
+void ConnectionHandler::sendFromTask(std::string bytes) {
+  const int fd = conn.native_handle();
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    // MSG_NOSIGNAL: a peer that has gone gives EPIPE, not a SIGPIPE death.
+    const ssize_t n =
+        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      bytes.erase(0, sent);
+      asio::co_spawn(
+          conn.get_executor(),
+          [self = shared_from_this(), rest = std::move(bytes)]() mutable {
+            return self->respond(std::move(rest), false);
+          },
+          asio::detached);
+      return;
+    } else {
+      // The peer has gone; the connection is closed all the same.
+      asio::post(conn.get_executor(), [self = shared_from_this()] { self->finish(); });
+      return;
+    }
+  }
+  // The end of stream follows the response at once, and sending it here keeps
+  // that work off the queue too.
+  asio::error_code ignored;
+  conn.shutdown(asio::socket_base::shutdown_send, ignored);
+  asio::post(conn.get_executor(), [self = shared_from_this()] { self->closeAfterSent(); });
+}
+
+// On the queue, once the task has sent the whole response.
+void ConnectionHandler::closeAfterSent() {
+  asio::error_code ec;
+  if (conn.available(ec) > 0 && !ec) {
+    asio::co_spawn(
+        conn.get_executor(), [self = shared_from_this()] { return self->closeAfterResponse(); },
+        asio::detached);
+    return;
+  }
+  finish();
 }
 
 // mayStillSend: the peer may not have sent all it meant to (the request was

@@ -2,8 +2,10 @@
 // response, no keep-alive. The handler runs as a coroutine on the executor of
 // its socket, which must be the serial queue "lumaglot"; buffer, responded and
 // timeoutWork are touched only there and need no lock. Routing runs on the
-// task pool. The handler keeps itself alive through its pending operations;
-// the idle timer holds it only weakly.
+// task pool, which also starts the send; the queue leaves the connection alone
+// meanwhile and takes it back once the response is out. The handler keeps
+// itself alive through its pending operations; the idle timer holds it only
+// weakly.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -58,6 +60,9 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
 
   asio::awaitable<void> serve();
   asio::awaitable<Delivery> receiveNext();
+  asio::awaitable<void> routeAndSend(ParsedHTTPRequest request);
+  void sendFromTask(std::string bytes);
+  void closeAfterSent();
   asio::awaitable<void> respond(std::string bytes, bool mayStillSend);
   asio::awaitable<void> closeAfterResponse();
   void onIdleTimeout();
