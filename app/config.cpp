@@ -5,31 +5,18 @@
 #include <optional>
 #include <string_view>
 
+#include "wire/decimal_text.h"
+
 namespace lumaglot {
 namespace {
 
-constexpr std::uint32_t MAX_PORT = 65535;
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+constexpr std::int64_t MAX_PORT = 65535;
 
 // Decimal with an optional sign; "-" only with a value of zero.
 std::optional<std::uint16_t> parsePort(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > MAX_PORT) return std::nullopt;
-  }
-  if (negative && value != 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  const std::optional<std::int64_t> value = parseDecimalInt64(text);
+  if (!value || *value < 0 || *value > MAX_PORT) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 }  // namespace
@@ -67,9 +54,9 @@ Config Config::parse(const std::vector<std::string>& arguments) {
       // they do not look like options.
       if (!hasNext(i)) continue;
       cfg.testText = arguments[++i];
-      if (!hasNext(i) || startsWith(arguments[i + 1], "--")) continue;
+      if (!hasNext(i) || arguments[i + 1].starts_with("--")) continue;
       cfg.testFrom = arguments[++i];
-      if (!hasNext(i) || startsWith(arguments[i + 1], "--")) continue;
+      if (!hasNext(i) || arguments[i + 1].starts_with("--")) continue;
       cfg.testTo = arguments[++i];
     }
   }

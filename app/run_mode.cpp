@@ -7,13 +7,9 @@
 namespace lumaglot {
 namespace {
 
-bool startsWith(const std::string& text, std::string_view prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool selectsNativeMessaging(const std::string& argument) {
-  return argument == "--native-messaging" || startsWith(argument, "chrome-extension://") ||
-         startsWith(argument, "moz-extension://");
+  return argument == "--native-messaging" || argument.starts_with("chrome-extension://") ||
+         argument.starts_with("moz-extension://");
 }
 
 }  // namespace
