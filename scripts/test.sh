@@ -44,4 +44,4 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 cmake --build build-fuzz -j"$jobs" --target http_request_fuzzer
 mkdir -p build-fuzz/corpus
 build-fuzz/fuzz/http_request_fuzzer -max_total_time=60 -max_len=20000 -dict=fuzz/http.dict \
-  -artifact_prefix=build-fuzz/ -print_final_stats=1 build-fuzz/corpus fuzz/corpus
+  -artifact_prefix=build-fuzz/ -print_final_stats=1 build-fuzz/corpus fuzz/corpus/http_request
