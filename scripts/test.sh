@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+
+echo "== layering: every include points down"
+python3 scripts/check-layering.py
 werror=ON
 
 run_build() {  # directory, extra cmake arguments...

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/translation_engine.h"
 #include "lang/language_codes.h"
 #include "lang/language_detection.h"
 #include "lang/language_recognizer.h"
@@ -16,7 +17,6 @@
 #include "sessions/session_cache.h"
 #include "sessions/session_factory.h"
 #include "sessions/session_worker.h"
-#include "sessions/translation_engine.h"
 #include "wire/decimal_text.h"
 
 namespace lumaglot {
