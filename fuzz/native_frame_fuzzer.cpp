@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "native/native_framing.h"
@@ -136,7 +137,7 @@ class Feeder {
 
   void start(int fd, const Plan& plan, pthread_t reader) {
     const std::lock_guard lock(mutex);
-    job = Job{.fd = fd, .plan = &plan, .reader = reader};
+    job = Job{.fd = fd, .plan = &plan, .reader = reader, .processor = sched_getcpu()};
     changed.notify_all();
   }
 
@@ -151,7 +152,17 @@ class Feeder {
     int fd = -1;
     const Plan* plan = nullptr;
     pthread_t reader{};
+    int processor = -1;  // where the reader runs
   };
+
+  // Joins the reader on its processor (see SameProcessor).
+  void follow(int processor) {
+    if (processor < 0 || processor == followed) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(processor, &set);
+    if (::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0) followed = processor;
+  }
 
   void run() {
     for (;;) {
@@ -159,6 +170,7 @@ class Feeder {
       changed.wait(lock, [this] { return job.has_value(); });
       const Job current = *job;
       lock.unlock();
+      follow(current.processor);
       feed(current.fd, *current.plan, current.reader);
       lock.lock();
       job.reset();
@@ -169,6 +181,7 @@ class Feeder {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<Job> job;
+  int followed = -1;  // writer thread only
   std::thread thread;
 };
 
@@ -189,6 +202,27 @@ std::string readToEnd(int fd) {
   }
 }
 
+// While an input is read, the reader keeps to the processor it is on, and the
+// writer follows it there: each handoff of a piece is then a switch on one
+// processor rather than a wake-up across two, which doubles the rate. Between
+// inputs the reader is free again, so parallel runs spread out.
+class SameProcessor {
+ public:
+  SameProcessor() {
+    ::pthread_getaffinity_np(::pthread_self(), sizeof free, &free);
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    CPU_SET(sched_getcpu(), &here);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof here, &here);
+  }
+  SameProcessor(const SameProcessor&) = delete;
+  SameProcessor& operator=(const SameProcessor&) = delete;
+  ~SameProcessor() { ::pthread_setaffinity_np(::pthread_self(), sizeof free, &free); }
+
+ private:
+  cpu_set_t free;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -202,6 +236,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const Plan plan = planOf(std::string_view(reinterpret_cast<const char*>(bytes), size));
+  const SameProcessor sameProcessor;
   int fds[2];
   check(::pipe(fds) == 0, "a pipe is made");
   feeder().start(fds[1], plan, ::pthread_self());

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, then fuzzes all three at once, each for the
-# given number of seconds (60 by default):
+# given number of seconds (60 by default), or only the targets named:
 #
-#   fuzz/run.sh [seconds]
+#   fuzz/run.sh [seconds [target...]]
 #
 #   http_request   parseHTTPRequest, any bytes as a connection's buffer
 #   payload        decodeTranslateRequest and decodeNativeRequest, any bytes as a body
@@ -35,6 +35,15 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${FUZZ_BUILD:-build-fuzz}
 targets=(http_request payload native_frame)
+if [ $# -gt 1 ]; then
+  for target in "${@:2}"; do
+    case " ${targets[*]} " in
+      *" $target "*) ;;
+      *) echo "fuzz/run.sh: no target $target (${targets[*]})" >&2; exit 2 ;;
+    esac
+  done
+  targets=("${@:2}")
+fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMAGLOT_FUZZ=ON -DLUMAGLOT_TESTS=OFF -DLUMAGLOT_BENCH=OFF >/dev/null
