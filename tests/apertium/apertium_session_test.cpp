@@ -22,6 +22,7 @@
 #include "apertium/apertium_engine.h"
 #include "base/task_pool.h"
 #include "tests/apertium/reference_apertium.h"
+#include "wire/unicode_text.h"
 
 namespace lumaglot {
 namespace {
@@ -327,6 +328,26 @@ TEST(ApertiumSession, AProgramThatExitsFailsTheCallWithWhatItSaid) {
   }
 }
 
+// Error replies quote these messages: they must be one line of valid UTF-8
+// even when a program's last words are cut inside a character.
+TEST(ApertiumSession, FailureMessagesAreOneLineOfValidUTF8) {
+  // 2000 three-byte characters and a line break: the last 2048 bytes start
+  // inside a character.
+  std::shared_ptr<ApertiumSession> session = sessionOf(
+      {{"sh", "-c", "s=€€€€€€€€€€; printf 'first line\\n' >&2; for i in $(seq 200); do printf %s \"$s\" >&2; done;"
+                    " echo >&2; exit 3"}});
+  try {
+    translateOne(*session, "Hello");
+    FAIL() << "the call succeeded";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(isValidUTF8(message)) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_NE(message.find("sh exited with status 3"), std::string::npos) << message;
+    EXPECT_NE(message.find("€€€"), std::string::npos) << message;
+  }
+}
+
 TEST(ApertiumSession, AProgramThatCannotStartFailsAndLeavesNothingBehind) {
   const std::set<std::string> before = openPipes();
   EXPECT_THROW(sessionOf({{"cat"}, {"lumaglot-no-such-program"}}), std::runtime_error);
@@ -356,6 +377,20 @@ TEST_F(ApertiumEngineSessions, StartTheInstalledModesPipeline) {
   ApertiumEngine engine(directory);
   std::shared_ptr<TranslationSession> session = engine.startSession({"en"}, {"ko"});
   EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Annyeong, my friend.");
+}
+
+TEST_F(ApertiumEngineSessions, ReportAStartFailureAsOneLineOfValidUTF8) {
+  std::ofstream(directory / "eng-kor.mode") << "cat | 'lumaglot-no-\xE2\x82-program\nhere'\n";
+  ApertiumEngine engine(directory);
+  try {
+    engine.startSession({"en"}, {"ko"});
+    FAIL() << "the session started";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(isValidUTF8(message)) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_NE(message.find("Could not start the Apertium program lumaglot-no-"), std::string::npos) << message;
+  }
 }
 
 TEST_F(ApertiumEngineSessions, RefuseAPairThatIsNotInstalled) {
