@@ -63,7 +63,7 @@ ApertiumSession::ApertiumSession(const std::vector<ModeCommand>& commands, asio:
                                  ReplyDeadline deadline)
     : strand(asio::make_strand(executor)),
       deadline(deadline),
-      pipeline(commands),
+      pipeline(commands, strand),
       input(strand, pipeline.takeInput()),
       output(strand, pipeline.takeOutput()),
       errorLog(std::make_shared<ErrorLog>(strand, pipeline.takeErrors())),

@@ -76,6 +76,30 @@ bool processGone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+bool isZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && line.compare(end, 3, ") Z") == 0;
+}
+
+// Asks without reaping anything.
+bool noChildAtAll() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+// The pidfds this process has open.
+std::size_t openPidDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:[pidfd]") ++count;
+  }
+  return count;
+}
+
 // A session's descriptors close and its programs are reaped as it goes; the
 // error pipe is closed on the session's strand, a moment later.
 bool eventually(const std::function<bool()>& condition) {
@@ -264,6 +288,27 @@ TEST(ApertiumSession, ReleasingASessionLeavesNoProcessAndNoDescriptor) {
   EXPECT_TRUE(eventually([&] { return noPipeBesides(before); }));
 }
 
+// The thread that drops the last reference only kills the programs; their
+// exits are reaped on the session's executor, which here runs only when the
+// test runs it. Until then they stay zombies.
+TEST(ApertiumSession, ReleasingNeverWaitsForAProgram) {
+  const std::set<std::string> pipesBefore = openPipes();
+  const std::size_t pidfdsBefore = openPidDescriptors();
+  asio::io_context context;
+  std::shared_ptr<ApertiumSession> session = ApertiumSession::start({{"cat"}, {"cat"}}, context.get_executor());
+  const std::vector<pid_t> pids = session->processIds();
+  ASSERT_EQ(pids.size(), 2u);
+  session.reset();
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return isZombie(pid); })) << pid;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    context.run_for(20ms);
+    if (std::all_of(pids.begin(), pids.end(), processGone)) break;
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(processGone(pid)) << pid;
+  EXPECT_TRUE(noPipeBesides(pipesBefore));
+  EXPECT_EQ(openPidDescriptors(), pidfdsBefore);
+}
+
 // Pipelines of ordinary programs show the session's own rules without Apertium.
 TEST(ApertiumSession, AnEchoingPipelineGivesEveryTextBackUnchanged) {
   std::shared_ptr<ApertiumSession> session = sessionOf({{"cat"}, {"cat"}});
@@ -352,7 +397,8 @@ TEST(ApertiumSession, AProgramThatCannotStartFailsAndLeavesNothingBehind) {
   const std::set<std::string> before = openPipes();
   EXPECT_THROW(sessionOf({{"cat"}, {"lumaglot-no-such-program"}}), std::runtime_error);
   EXPECT_TRUE(noPipeBesides(before));
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
+  // No child left, not even a zombie (the started cat is reaped on the pool).
+  EXPECT_TRUE(eventually(noChildAtAll));
 }
 
 TEST(ApertiumSession, AnEmptyCallNeedsNoPipelineWork) {
