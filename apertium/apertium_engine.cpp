@@ -12,10 +12,12 @@
 
 namespace lumaglot {
 
-ApertiumEngine::ApertiumEngine() : ApertiumEngine(defaultApertiumModesDirectory()) {}
+ApertiumEngine::ApertiumEngine(SessionSettings sessionSettings)
+    : ApertiumEngine(defaultApertiumModesDirectory(), debianPairCatalogue(), sessionSettings) {}
 
-ApertiumEngine::ApertiumEngine(std::filesystem::path modesDirectory, PairCatalogue catalogue)
-    : index(std::move(modesDirectory)), catalogue(std::move(catalogue)) {}
+ApertiumEngine::ApertiumEngine(std::filesystem::path modesDirectory, PairCatalogue catalogue,
+                               SessionSettings sessionSettings)
+    : index(std::move(modesDirectory)), catalogue(std::move(catalogue)), sessionSettings(sessionSettings) {}
 
 AvailabilityStatus ApertiumEngine::pairStatus(const Language& source, const Language& target) {
   if (index.find(source.identifier, target.identifier)) return AvailabilityStatus::installed;
@@ -51,7 +53,7 @@ std::shared_ptr<TranslationSession> ApertiumEngine::startSession(const Language&
     std::stringstream text;
     text << file.rdbuf();
     if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode->string() + ".");
-    return ApertiumSession::start(parseModeFile(text.str()), taskPool().get_executor());
+    return ApertiumSession::start(parseModeFile(text.str()), taskPool().get_executor(), sessionSettings);
   } catch (const std::runtime_error& e) {
     // Mode paths and program names come from files: an error reply must be able to quote them.
     throw std::runtime_error(oneLine(e.what()));

@@ -272,10 +272,14 @@ void ApertiumPipeline::closeOwnEnds() {
   closeDescriptor(errors);
 }
 
-void ApertiumPipeline::stop() {
-  closeOwnEnds();
+void ApertiumPipeline::kill() {
   // The programs hold no state worth saving; their watchers reap them.
   for (const std::shared_ptr<Program>& program : programs) program->kill();
+}
+
+void ApertiumPipeline::stop() {
+  closeOwnEnds();
+  kill();
 }
 
 }  // namespace lumaglot

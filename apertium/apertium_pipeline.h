@@ -11,7 +11,7 @@
 // reaps it then, by its own pid and without blocking, and calls onExit. So
 // no thread ever waits for a child, a program that dies is known at once,
 // and nothing else in the process loses a child's exit status to us. The
-// pipeline object itself is owned by one user; stop(), processIds() and
+// pipeline object itself is owned by one user; kill(), processIds() and
 // describeExits() may be called from any thread (each program's record has
 // its own lock, which also keeps a kill from reaching a reaped pid).
 #pragma once
@@ -48,8 +48,10 @@ class ApertiumPipeline {
   // A sentence about the programs that have exited so far, or empty when all
   // still run.
   std::string describeExits() const;
-  // Kills every program still running (their watchers reap them); closes any
-  // pipe end not taken over. Never waits. Idempotent.
+  // Kills every program still running; their watchers reap them. Never
+  // waits; any thread.
+  void kill();
+  // kill(), and closes any pipe end not taken over. Idempotent.
   void stop();
 
   struct Program;  // one program's name, pid and exit; shared with its watcher

@@ -21,6 +21,7 @@
 
 #include "apertium/apertium_engine.h"
 #include "base/task_pool.h"
+#include "tests/apertium/process_probes.h"
 #include "tests/apertium/reference_apertium.h"
 #include "wire/unicode_text.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 using testing_support::licenceCorpus;
 using testing_support::runWithInput;
+using namespace testing_support::probes;
 using namespace std::chrono_literals;
 
 std::vector<TranslationResponse> translate(TranslationSession& session, std::vector<TranslationRequest> requests) {
@@ -49,65 +51,8 @@ std::shared_ptr<TranslationSession> installedSession(const std::string& source, 
   return engine.startSession({source}, {target});
 }
 
-std::shared_ptr<ApertiumSession> sessionOf(std::vector<ModeCommand> commands, ReplyDeadline deadline = {}) {
-  return ApertiumSession::start(commands, taskPool().get_executor(), deadline);
-}
-
-// The pipes this process has open, by inode. Another test's session may still
-// be closing its last pipe on the pool, so tests check for new pipes rather
-// than for a count.
-std::set<std::string> openPipes() {
-  std::set<std::string> pipes;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with("pipe:")) pipes.insert(target);
-  }
-  return pipes;
-}
-
-bool noPipeBesides(const std::set<std::string>& before) {
-  const std::set<std::string> now = openPipes();
-  return std::includes(before.begin(), before.end(), now.begin(), now.end());
-}
-
-bool processGone(pid_t pid) {
-  // A zombie still answers kill(pid, 0); a reaped process does not.
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-bool isZombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t end = line.rfind(')');
-  return end != std::string::npos && line.compare(end, 3, ") Z") == 0;
-}
-
-// Asks without reaping anything.
-bool noChildAtAll() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
-
-// The pidfds this process has open.
-std::size_t openPidDescriptors() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:[pidfd]") ++count;
-  }
-  return count;
-}
-
-// A session's descriptors close and its programs are reaped as it goes; the
-// error pipe is closed on the session's strand, a moment later.
-bool eventually(const std::function<bool()>& condition) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+std::shared_ptr<ApertiumSession> sessionOf(std::vector<ModeCommand> commands, SessionSettings settings = {}) {
+  return ApertiumSession::start(commands, taskPool().get_executor(), settings);
 }
 
 TEST(ApertiumSession, TranslatesHelloMyFriendAsApertiumDoes) {
@@ -242,7 +187,7 @@ TEST(ApertiumSession, OverlappingCallsAreServedInArrivalOrder) {
   }
 }
 
-TEST(ApertiumSession, AProgramKilledDuringACallFailsItAndANewSessionWorks) {
+TEST(ApertiumSession, AProgramKilledDuringACallFailsItAndTheNextCallWorks) {
   std::shared_ptr<ApertiumSession> session =
       std::dynamic_pointer_cast<ApertiumSession>(installedSession("en", "es"));
   ASSERT_TRUE(session);
@@ -261,10 +206,9 @@ TEST(ApertiumSession, AProgramKilledDuringACallFailsItAndANewSessionWorks) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("killed by signal 9"), std::string::npos) << e.what();
   }
-  // The session stays failed; the caller makes a new one.
-  EXPECT_THROW(translateOne(*session, "Hello."), std::runtime_error);
-  std::shared_ptr<TranslationSession> fresh = installedSession("en", "es");
-  EXPECT_EQ(translateOne(*fresh, "Hello, my friend."), "Hola, mi amigo.");
+  // The next call gets a fresh pipeline.
+  EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Hola, mi amigo.");
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return processGone(pid); })) << pid;
 }
 
 TEST(ApertiumSession, ReleasingASessionLeavesNoProcessAndNoDescriptor) {
@@ -347,7 +291,7 @@ TEST(ApertiumSession, ARepliesOutOfStepFailTheCall) {
 TEST(ApertiumSession, AReplyThatMissesItsDeadlineFailsTheCall) {
   // Reads nothing and answers nothing.
   std::shared_ptr<ApertiumSession> session =
-      sessionOf({{"sleep", "600"}}, ReplyDeadline{.base = 300ms, .bytesPerSecond = 1000000});
+      sessionOf({{"sleep", "600"}}, {.deadline = ReplyDeadline{.base = 300ms, .bytesPerSecond = 1000000}});
   const pid_t pid = session->processIds().front();
   const auto started = std::chrono::steady_clock::now();
   try {
