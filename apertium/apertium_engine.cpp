@@ -6,6 +6,7 @@
 
 #include "apertium/apertium_session.h"
 #include "base/task_pool.h"
+#include "wire/unicode_text.h"
 
 #include "apertium/apertium_languages.h"
 
@@ -45,11 +46,16 @@ std::shared_ptr<TranslationSession> ApertiumEngine::startSession(const Language&
     throw std::runtime_error("No Apertium mode is installed for " + source.identifier + " to " +
                              target.identifier + ".");
   }
-  std::ifstream file(*mode);
-  std::stringstream text;
-  text << file.rdbuf();
-  if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode->string() + ".");
-  return ApertiumSession::start(parseModeFile(text.str()), taskPool().get_executor());
+  try {
+    std::ifstream file(*mode);
+    std::stringstream text;
+    text << file.rdbuf();
+    if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode->string() + ".");
+    return ApertiumSession::start(parseModeFile(text.str()), taskPool().get_executor());
+  } catch (const std::runtime_error& e) {
+    // Mode paths and program names come from files: an error reply must be able to quote them.
+    throw std::runtime_error(oneLine(e.what()));
+  }
 }
 
 asio::awaitable<AvailabilityStatus> ApertiumEngine::status(Language source, Language target,

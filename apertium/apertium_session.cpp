@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "apertium/apertium_stream.h"
+#include "wire/unicode_text.h"
 
 namespace lumaglot {
 
@@ -62,7 +63,7 @@ ApertiumSession::ApertiumSession(const std::vector<ModeCommand>& commands, asio:
                                  ReplyDeadline deadline)
     : strand(asio::make_strand(executor)),
       deadline(deadline),
-      pipeline(commands),
+      pipeline(commands, strand),
       input(strand, pipeline.takeInput()),
       output(strand, pipeline.takeOutput()),
       errorLog(std::make_shared<ErrorLog>(strand, pipeline.takeErrors())),
@@ -180,12 +181,13 @@ std::string ApertiumSession::failureMessage(const std::string& what) {
   std::string message = "The Apertium translation failed: " + what;
   const std::string exits = pipeline.describeExits();
   if (!exits.empty()) message += " (" + exits + ")";
-  std::string said = errorLog->tail.size() > ERROR_TAIL_BYTES
-                         ? errorLog->tail.substr(errorLog->tail.size() - ERROR_TAIL_BYTES)
-                         : errorLog->tail;
-  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
-  if (!said.empty()) message += " Its programs said: " + said;
-  return message;
+  std::string_view said = errorLog->tail;
+  if (said.size() > ERROR_TAIL_BYTES) said.remove_prefix(said.size() - ERROR_TAIL_BYTES);
+  // The cut may have landed inside a character: start at the next one.
+  while (!said.empty() && (static_cast<unsigned char>(said.front()) & 0xC0) == 0x80) said.remove_prefix(1);
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.remove_suffix(1);
+  if (!said.empty()) message += " Its programs said: " + std::string(said);
+  return oneLine(message);
 }
 
 asio::awaitable<std::vector<TranslationResponse>> ApertiumSession::serve(std::shared_ptr<ApertiumSession> self,

@@ -160,7 +160,7 @@ double runApertium(const std::filesystem::path& input, const std::filesystem::pa
 class BarePipeline {
  public:
   explicit BarePipeline(const std::vector<ModeCommand>& commands)
-      : pipeline(commands), input(pipeline.takeInput()), output(pipeline.takeOutput()), errors(pipeline.takeErrors()) {
+      : pipeline(commands, taskPool().get_executor()), input(pipeline.takeInput()), output(pipeline.takeOutput()), errors(pipeline.takeErrors()) {
     ::fcntl(input, F_SETFL, ::fcntl(input, F_GETFL) | O_NONBLOCK);
     ::fcntl(errors, F_SETFL, ::fcntl(errors, F_GETFL) | O_NONBLOCK);
   }

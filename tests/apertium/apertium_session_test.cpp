@@ -22,6 +22,7 @@
 #include "apertium/apertium_engine.h"
 #include "base/task_pool.h"
 #include "tests/apertium/reference_apertium.h"
+#include "wire/unicode_text.h"
 
 namespace lumaglot {
 namespace {
@@ -73,6 +74,30 @@ bool noPipeBesides(const std::set<std::string>& before) {
 bool processGone(pid_t pid) {
   // A zombie still answers kill(pid, 0); a reaped process does not.
   return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+bool isZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && line.compare(end, 3, ") Z") == 0;
+}
+
+// Asks without reaping anything.
+bool noChildAtAll() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+// The pidfds this process has open.
+std::size_t openPidDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:[pidfd]") ++count;
+  }
+  return count;
 }
 
 // A session's descriptors close and its programs are reaped as it goes; the
@@ -263,6 +288,27 @@ TEST(ApertiumSession, ReleasingASessionLeavesNoProcessAndNoDescriptor) {
   EXPECT_TRUE(eventually([&] { return noPipeBesides(before); }));
 }
 
+// The thread that drops the last reference only kills the programs; their
+// exits are reaped on the session's executor, which here runs only when the
+// test runs it. Until then they stay zombies.
+TEST(ApertiumSession, ReleasingNeverWaitsForAProgram) {
+  const std::set<std::string> pipesBefore = openPipes();
+  const std::size_t pidfdsBefore = openPidDescriptors();
+  asio::io_context context;
+  std::shared_ptr<ApertiumSession> session = ApertiumSession::start({{"cat"}, {"cat"}}, context.get_executor());
+  const std::vector<pid_t> pids = session->processIds();
+  ASSERT_EQ(pids.size(), 2u);
+  session.reset();
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return isZombie(pid); })) << pid;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    context.run_for(20ms);
+    if (std::all_of(pids.begin(), pids.end(), processGone)) break;
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(processGone(pid)) << pid;
+  EXPECT_TRUE(noPipeBesides(pipesBefore));
+  EXPECT_EQ(openPidDescriptors(), pidfdsBefore);
+}
+
 // Pipelines of ordinary programs show the session's own rules without Apertium.
 TEST(ApertiumSession, AnEchoingPipelineGivesEveryTextBackUnchanged) {
   std::shared_ptr<ApertiumSession> session = sessionOf({{"cat"}, {"cat"}});
@@ -327,11 +373,32 @@ TEST(ApertiumSession, AProgramThatExitsFailsTheCallWithWhatItSaid) {
   }
 }
 
+// Error replies quote these messages: they must be one line of valid UTF-8
+// even when a program's last words are cut inside a character.
+TEST(ApertiumSession, FailureMessagesAreOneLineOfValidUTF8) {
+  // 2000 three-byte characters and a line break: the last 2048 bytes start
+  // inside a character.
+  std::shared_ptr<ApertiumSession> session = sessionOf(
+      {{"sh", "-c", "s=€€€€€€€€€€; printf 'first line\\n' >&2; for i in $(seq 200); do printf %s \"$s\" >&2; done;"
+                    " echo >&2; exit 3"}});
+  try {
+    translateOne(*session, "Hello");
+    FAIL() << "the call succeeded";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(isValidUTF8(message)) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_NE(message.find("sh exited with status 3"), std::string::npos) << message;
+    EXPECT_NE(message.find("€€€"), std::string::npos) << message;
+  }
+}
+
 TEST(ApertiumSession, AProgramThatCannotStartFailsAndLeavesNothingBehind) {
   const std::set<std::string> before = openPipes();
   EXPECT_THROW(sessionOf({{"cat"}, {"lumaglot-no-such-program"}}), std::runtime_error);
   EXPECT_TRUE(noPipeBesides(before));
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
+  // No child left, not even a zombie (the started cat is reaped on the pool).
+  EXPECT_TRUE(eventually(noChildAtAll));
 }
 
 TEST(ApertiumSession, AnEmptyCallNeedsNoPipelineWork) {
@@ -356,6 +423,20 @@ TEST_F(ApertiumEngineSessions, StartTheInstalledModesPipeline) {
   ApertiumEngine engine(directory);
   std::shared_ptr<TranslationSession> session = engine.startSession({"en"}, {"ko"});
   EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Annyeong, my friend.");
+}
+
+TEST_F(ApertiumEngineSessions, ReportAStartFailureAsOneLineOfValidUTF8) {
+  std::ofstream(directory / "eng-kor.mode") << "cat | 'lumaglot-no-\xE2\x82-program\nhere'\n";
+  ApertiumEngine engine(directory);
+  try {
+    engine.startSession({"en"}, {"ko"});
+    FAIL() << "the session started";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(isValidUTF8(message)) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_NE(message.find("Could not start the Apertium program lumaglot-no-"), std::string::npos) << message;
+  }
 }
 
 TEST_F(ApertiumEngineSessions, RefuseAPairThatIsNotInstalled) {
