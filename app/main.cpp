@@ -78,11 +78,18 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << '\n';
     exitProcess(1);
   }
+  // The one place that names the engine: everything else sees the interface.
   installTranslationEngine(std::make_shared<ApertiumEngine>(
       SessionSettings{.pipelines = pipelines.pipelines, .idleTime = pipelines.idleTime, .deadline = {}}));
   const std::vector<std::string> arguments(argv, argv + argc);
   const Config cfg = Config::parse(arguments);
   switch (chooseRunMode(cfg, arguments)) {
+    case RunMode::help:
+      std::cout << usageText();
+      exitProcess(0);
+    case RunMode::version:
+      std::cout << versionText();
+      exitProcess(0);
     case RunMode::selftest:
       exitProcess(runSelfTest() ? 0 : 1);
     case RunMode::nativeMessaging:
