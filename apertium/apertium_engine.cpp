@@ -1,24 +1,49 @@
 #include "apertium/apertium_engine.h"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
+#include "apertium/apertium_languages.h"
 #include "apertium/apertium_session.h"
 #include "base/task_pool.h"
-
-#include "apertium/apertium_languages.h"
 
 namespace lumaglot {
 
 ApertiumEngine::ApertiumEngine() : ApertiumEngine(defaultApertiumModesDirectory()) {}
 
 ApertiumEngine::ApertiumEngine(std::filesystem::path modesDirectory, PairCatalogue catalogue)
-    : index(std::move(modesDirectory)), catalogue(std::move(catalogue)) {}
+    : index(std::move(modesDirectory)),
+      catalogue(std::move(catalogue)),
+      catalogueMids(routeMidOrder(this->catalogue.languageCodes())) {}
+
+std::vector<std::string> ApertiumEngine::installedMids() {
+  const ModeIndex::Codes installed = index.currentCodes();
+  std::lock_guard lock(languagesMutex);
+  if (midsGeneration != installed.generation) {
+    derivedMids = routeMidOrder(*installed.codes);
+    midsGeneration = installed.generation;
+  }
+  return derivedMids;
+}
+
+std::vector<RouteStep<std::filesystem::path>> ApertiumEngine::installedRoute(const Language& source,
+                                                                            const Language& target) {
+  const std::function<std::optional<std::filesystem::path>(std::string_view, std::string_view)> find =
+      [this](std::string_view from, std::string_view to) { return index.find(from, to); };
+  return planRoute(source.identifier, target.identifier, installedMids(), find);
+}
 
 AvailabilityStatus ApertiumEngine::pairStatus(const Language& source, const Language& target) {
-  if (index.find(source.identifier, target.identifier)) return AvailabilityStatus::installed;
-  if (!catalogue.packageFor(source.identifier, target.identifier).empty()) {
+  if (!installedRoute(source, target).empty()) return AvailabilityStatus::installed;
+  // A leg counts when the catalogue has it or it is installed already.
+  const std::function<std::optional<bool>(std::string_view, std::string_view)> obtainable =
+      [this](std::string_view from, std::string_view to) -> std::optional<bool> {
+    if (!catalogue.packageFor(from, to).empty() || index.find(from, to)) return true;
+    return std::nullopt;
+  };
+  if (!planRoute(source.identifier, target.identifier, catalogueMids, obtainable).empty()) {
     return AvailabilityStatus::supported;
   }
   return AvailabilityStatus::unsupported;
