@@ -7,6 +7,7 @@
 
 #include "apertium/apertium_languages.h"
 #include "apertium/apertium_session.h"
+#include "apertium/routed_session.h"
 #include "base/task_pool.h"
 
 namespace lumaglot {
@@ -64,17 +65,27 @@ std::vector<Language> ApertiumEngine::languages() {
   return derivedLanguages;
 }
 
+namespace {
+
+std::shared_ptr<TranslationSession> startMode(const std::filesystem::path& mode) {
+  std::ifstream file(mode);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode.string() + ".");
+  return ApertiumSession::start(parseModeFile(text.str()), taskPool().get_executor());
+}
+
+}  // namespace
+
 std::shared_ptr<TranslationSession> ApertiumEngine::startSession(const Language& source, const Language& target) {
-  std::optional<std::filesystem::path> mode = index.find(source.identifier, target.identifier);
-  if (!mode) {
+  const std::vector<RouteStep<std::filesystem::path>> route = installedRoute(source, target);
+  if (route.empty()) {
     throw std::runtime_error("No Apertium mode is installed for " + source.identifier + " to " +
                              target.identifier + ".");
   }
-  std::ifstream file(*mode);
-  std::stringstream text;
-  text << file.rdbuf();
-  if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode->string() + ".");
-  return ApertiumSession::start(parseModeFile(text.str()), taskPool().get_executor());
+  if (route.size() == 1) return startMode(route.front().leg);
+  return std::make_shared<RoutedSession>(startMode(route[0].leg), startMode(route[1].leg),
+                                         taskPool().get_executor());
 }
 
 asio::awaitable<AvailabilityStatus> ApertiumEngine::status(Language source, Language target,

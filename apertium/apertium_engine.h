@@ -43,8 +43,9 @@ class ApertiumEngine : public TranslationEngine {
   // one (direct) or two (through a mid language).
   std::vector<RouteStep<std::filesystem::path>> installedRoute(const Language& source, const Language& target);
   std::vector<Language> languages();
-  // Starts the pipeline of the pair's installed mode; throws std::runtime_error
-  // when no mode is installed for it or a program cannot be started.
+  // Starts the pipeline of the pair's installed mode, or the two chained
+  // pipelines of its route; throws std::runtime_error when neither is
+  // installed or a program cannot be started.
   std::shared_ptr<TranslationSession> startSession(const Language& source, const Language& target);
 
  private:
