@@ -157,7 +157,6 @@
     for (let i = 0; i < IN_FLIGHT; i += 1) start(i);
     for (let i = 0; i < all.length; i += 1) {
       const answer = await requests[i];
-      start(i + IN_FLIGHT);
       if (mine !== generation) return outcome;  // restored meanwhile
       if (answer.error) {
         outcome.failed += all[i].length;
@@ -174,6 +173,7 @@
         succeeded = true;
         outcome.changed += apply(all[i], answer.reply.translations);
       }
+      start(i + IN_FLIGHT);
       done += all[i].length;
       if (onProgress) await onProgress(done, entries.length);
     }

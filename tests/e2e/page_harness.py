@@ -140,7 +140,11 @@ class PageServer:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass  # a browser that gives up on a request (a favicon) is no fault
+
+        self.server = Server(('127.0.0.1', 0), Handler)
         self.port = self.server.server_address[1]
         self.origin = 'http://127.0.0.1:%d' % self.port
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -217,15 +221,29 @@ class PageChecks:
             self.assertEqual(after['texts'][i].strip(), apertium('eng-spa', before['texts'][i].strip()))
 
     def assertBatches(self, bodies, before):
-        """The requests carried the page's texts in document order, trimmed,
-        from "auto", at most 50 texts or 16 KB each."""
-        sent = []
+        """The requests carried the page's texts, trimmed, from "auto", in
+        consecutive runs of the document's order, each run at most 50 texts
+        or 16 KB and cut only where the next text would break a limit.
+        (Requests overlap, so they may arrive in another order.)"""
+        expected = [before['texts'][i].strip() for i in before['candidates']]
+        runs = []
         for body in bodies:
             payload = json.loads(body)
             self.assertEqual(payload['from'], 'auto')
-            self.assertLessEqual(len(payload['texts']), 50)
-            size = sum(len(text.encode('utf-8')) for text in payload['texts'])
-            self.assertTrue(size <= 16384 or len(payload['texts']) == 1, 'a batch of %d bytes' % size)
-            sent.extend(payload['texts'])
-        self.assertEqual(sent, [before['texts'][i].strip() for i in before['candidates']])
+            runs.append(payload['texts'])
+        position = 0
+        while runs:
+            following = [run for run in runs if run == expected[position:position + len(run)]]
+            self.assertTrue(following, 'no request carries the texts from %d on: %r'
+                            % (position, expected[position:position + 3]))
+            run = following[0]
+            runs.remove(run)
+            position += len(run)
+            size = sum(len(text.encode('utf-8')) for text in run)
+            self.assertLessEqual(len(run), 50)
+            self.assertTrue(size <= 16384 or len(run) == 1, 'a batch of %d bytes' % size)
+            if position < len(expected):
+                self.assertTrue(len(run) == 50 or size + len(expected[position].encode('utf-8')) > 16384,
+                                'a batch of %d texts, %d bytes, cut early' % (len(run), size))
+        self.assertEqual(position, len(expected), 'texts never sent')
         return len(bodies)
