@@ -45,6 +45,23 @@ TRANSLATE_TAB = '''(async () => {
     return JSON.stringify({error: e.message});
   }
 })()'''
+# In the browser's own window: what Firefox made of the add-on's manifest.
+MANIFEST_NOTES = '''(() => {
+  const {ExtensionParent} = ChromeUtils.importESModule('resource://gre/modules/ExtensionParent.sys.mjs');
+  const extension = ExtensionParent.GlobalManager.getExtension(%s);
+  return JSON.stringify({warnings: extension.warnings, errors: extension.errors,
+                         scripts: extension.manifest.background.scripts});
+})()'''
+# Errors (uncaught exceptions and rejections) from the add-on's own files,
+# its background script and content script included.
+CONSOLE_ERRORS = '''(() => {
+  const serious = ~(Ci.nsIScriptError.warningFlag | Ci.nsIScriptError.infoFlag);
+  return JSON.stringify(Services.console.getMessageArray()
+    .filter((m) => m instanceof Ci.nsIScriptError && m.sourceName.startsWith(%s) && (m.flags & serious) === m.flags)
+    .map((m) => m.errorMessage + ' (' + m.sourceName + ':' + m.lineNumber + ')'));
+})()'''
+KEY_WARNING = ('Reading manifest: Warning processing key: '
+               'An unexpected property was found in the WebExtension manifest.')
 SHOW_ORIGINAL = '''(async () => {
   const background = await browser.runtime.getBackgroundPage();
   const tab = (await browser.tabs.query({})).find((t) => t.url === %s);
@@ -116,6 +133,11 @@ class FirefoxPageTranslation(p.PageChecks, unittest.TestCase):
         cls.firefox.evaluate(cls.control, 'browser.storage.local.set(%s).then(() => true)' % json.dumps(
             {'server': 'http://127.0.0.1:%d' % port, 'token': cls.token}))
 
+    def tearDown(self):
+        prefix = 'moz-extension://%s/' % self.uuid
+        self.assertEqual(json.loads(self.firefox.chrome_evaluate(CONSOLE_ERRORS % json.dumps(prefix))), [],
+                         'errors in the add-on\'s console')
+
     def open_tab(self, path):
         FirefoxPageTranslation.tabs_opened += 1
         url = self.pages.url('%s?tab=%d' % (path, self.tabs_opened))
@@ -169,6 +191,13 @@ class FirefoxPageTranslation(p.PageChecks, unittest.TestCase):
                 restored = json.loads(self.firefox.evaluate(self.control, SHOW_ORIGINAL % json.dumps(url)))
                 self.assertEqual(restored, {'restored': len(changed), 'badge': ''})
                 self.assertEqual(self.read(context)['texts'], before['texts'])
+
+    def test_manifest_is_read_as_written(self):
+        # Chromium's "key" is the one member Firefox does not know; it runs
+        # background.scripts, where Chromium runs the service worker.
+        notes = json.loads(self.firefox.chrome_evaluate(MANIFEST_NOTES % json.dumps(p.FIREFOX_ID)))
+        self.assertEqual(notes, {'warnings': [KEY_WARNING], 'errors': [],
+                                 'scripts': ['moz-extension://%s/background.js' % self.uuid]})
 
     def test_page_in_the_target_language_is_left_alone(self):
         context, url = self.open_tab('/es.html')

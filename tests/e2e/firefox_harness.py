@@ -187,7 +187,10 @@ OFFLINE_PREFS = {
 class Firefox:
     """Headless Firefox in a fresh profile and home folder of the workspace.
     extension_uuids maps add-on IDs to the UUIDs of their moz-extension://
-    origins, fixed before start."""
+    origins, fixed before start. Started with --remote-allow-system-access,
+    so that the harness can also evaluate in the browser's own window
+    (chrome_evaluate): what Firefox noted about an add-on's manifest, and the
+    errors in its console, are read there."""
 
     def __init__(self, workspace, extension_uuids=None):
         self.workspace = workspace
@@ -211,7 +214,7 @@ class Firefox:
         env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, '.config'),
                    XDG_CACHE_HOME=os.path.join(self.home, '.cache'), MOZ_CRASHREPORTER_DISABLE='1')
         arguments = [firefox, '--headless', '--no-remote', '--remote-debugging-port', '0',
-                     '--profile', self.profile]
+                     '--remote-allow-system-access', '--profile', self.profile]
         self.pid = os.posix_spawn(firefox, arguments, env, file_actions=[
             (os.POSIX_SPAWN_OPEN, 0, '/dev/null', os.O_RDONLY, 0),
             (os.POSIX_SPAWN_OPEN, 1, self.log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600),
@@ -271,6 +274,11 @@ class Firefox:
         if result['type'] in ('string', 'number', 'boolean'):
             return result['value']
         raise BiDiError('%s gave a %s, not a primitive value' % (expression[:200], result['type']))
+
+    def chrome_evaluate(self, expression, timeout=30):
+        """Like evaluate, in the browser window's privileged context."""
+        tree = self.bidi.call('browsingContext.getTree', {'moz:scope': 'chrome'})['contexts']
+        return self.evaluate(tree[0]['context'], expression, timeout)
 
     def screenshot(self, context, path):
         data = self.bidi.call('browsingContext.captureScreenshot', {'context': context})['data']
