@@ -139,6 +139,20 @@ def host_starts(log):
         return []
 
 
+def wait_for_exit(pid, timeout):
+    """Reaps the child pid; whether it exited within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            reaped, _ = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return True
+        if reaped:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class LumaglotServer:
     """The built lumaglot in server mode on a free loopback port, the token
     given through the environment as a service would give it."""
@@ -574,30 +588,18 @@ class Browser:
                 self.devtools.call('Browser.close', timeout=5)
             except DevToolsError:
                 pass  # the pipe may close before the reply comes
-        exited = self._wait_exit(10)
+        exited = wait_for_exit(self.pid, 10)
         # Helpers of the browser may outlive it; they are in its group.
         try:
             os.killpg(self.pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
         if not exited:
-            self._wait_exit(5)
+            wait_for_exit(self.pid, 5)
         if self.devtools:
             self.devtools.close()
         _unregister(self.pid)
         self.pid = None
-
-    def _wait_exit(self, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                pid, _ = os.waitpid(self.pid, os.WNOHANG)
-            except ChildProcessError:
-                return True
-            if pid:
-                return True
-            time.sleep(0.05)
-        return False
 
 
 class Workspace:

@@ -3,8 +3,8 @@
 documentation page, served on loopback, translated into Spanish through each
 of lumaglot's front ends and restored; a page already in Spanish; a pair
 that is not installed; the server not running; text added to the page
-later; the options page. The service worker's console must stay free of
-errors throughout.
+later; the toolbar button; the options page. The service worker's console
+must stay free of errors throughout.
 
 Usage: extension_test.py --lumaglot PATH [--artefacts DIR] [unittest options]
 The screenshots of the translated page go to DIR.
@@ -164,6 +164,16 @@ class ChromiumPageTranslation(p.PageChecks, unittest.TestCase):
     def badges(self, tab):
         return [text for tab_id, text in self.browser.evaluate(self.worker, 'testBadges') if tab_id == tab]
 
+    def click_button(self, tab):
+        """A click on the extension's toolbar button, as a person makes it."""
+        url = self.in_worker('(await chrome.tabs.get(%d)).url' % tab)
+        tabs = self.browser.devtools.call('Target.getTargets', {'filter': [{'type': 'tab'}]})['targetInfos']
+        (target,) = [t['targetId'] for t in tabs if t['url'] == url]
+        self.browser.devtools.call('Extensions.triggerAction', {'id': self.ext_id, 'targetId': target})
+
+    def title(self, tab):
+        return self.in_worker('await chrome.action.getTitle({tabId: %d})' % tab)
+
     def badge_now(self, tab):
         return self.in_worker('await chrome.action.getBadgeText({tabId: %d})' % tab)
 
@@ -303,6 +313,22 @@ class ChromiumPageTranslation(p.PageChecks, unittest.TestCase):
         restored = self.show_original(tab)
         self.assertEqual(restored, result['changed'] + len(ADDED))
         self.assertEqual(json.loads(self.browser.evaluate(session, READ_ADDED)), ADDED)
+
+    def test_toolbar_button_translates_and_restores(self):
+        self.in_worker("await chrome.storage.local.set({to: 'es', frontEnd: 'http'})")
+        self.addCleanup(self.in_worker, "await chrome.storage.local.set({to: '', frontEnd: 'http'})")
+        session, tab = self.open_tab('/' + p.DOC_PAGE)
+        before = self.read(session)
+        self.assertEqual(self.title(tab), 'Translate page')
+
+        self.click_button(tab)
+        h.wait_until(lambda: self.badge_now(tab) == 'ES', 30, 'the page to be translated', 0.05)
+        self.assertTranslated(before, self.read(session))
+        self.assertEqual(self.title(tab), 'Show original')
+
+        self.click_button(tab)
+        h.wait_until(lambda: self.read(session)['texts'] == before['texts'], 10, 'the original texts', 0.05)
+        self.assertEqual((self.title(tab), self.badge_now(tab)), ('Translate page', ''))
 
     def test_options_page_settings_are_used(self):
         options = self.browser.open_page('chrome-extension://%s/options.html' % self.ext_id, 'save')

@@ -295,24 +295,12 @@ class Firefox:
                 pass  # the connection may close before the reply comes
         if self.websocket:
             self.websocket.close()
-        exited = self._wait_exit(10)
+        exited = h.wait_for_exit(self.pid, 10)
         try:
             os.killpg(self.pid, signal.SIGKILL)  # helpers of the browser are in its group
         except (ProcessLookupError, PermissionError):
             pass
         if not exited:
-            self._wait_exit(5)
+            h.wait_for_exit(self.pid, 5)
         h._unregister(self.pid)
         self.pid = None
-
-    def _wait_exit(self, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                pid, _ = os.waitpid(self.pid, os.WNOHANG)
-            except ChildProcessError:
-                return True
-            if pid:
-                return True
-            time.sleep(0.05)
-        return False

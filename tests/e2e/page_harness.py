@@ -187,18 +187,20 @@ class PageChecks:
         self.assertEqual(after['elements'], before['elements'])
         self.assertEqual(after['links'], before['links'])
 
-    def assertTranslated(self, before, after, result, share=0.9):
+    def assertTranslated(self, before, after, result=None, share=0.9):
         """At least share of the page's texts changed, white space kept at
-        both ends of each, and nothing but page text touched. Returns the
-        positions of the changed texts."""
+        both ends of each, and nothing but page text touched; translateTab's
+        result, when given, counts the same. Returns the positions of the
+        changed texts."""
         self.assertOnlyTextsChanged(before, after)
         candidates = before['candidates']
-        self.assertEqual(result['texts'], len(candidates), 'texts sent, against the page\'s text nodes')
         changed = [i for i in candidates if after['texts'][i] != before['texts'][i]]
         self.assertGreaterEqual(len(changed), share * len(candidates),
                                 'only %d of %d texts changed' % (len(changed), len(candidates)))
-        self.assertEqual(result['changed'], len(changed))
-        self.assertEqual(result['failed'], 0)
+        if result is not None:
+            self.assertEqual(result['texts'], len(candidates), 'texts sent, against the page\'s text nodes')
+            self.assertEqual(result['changed'], len(changed))
+            self.assertEqual(result['failed'], 0)
         for i in changed:
             self.assertEqual(edges(after['texts'][i]), edges(before['texts'][i]),
                              'white space around %r' % before['texts'][i])
