@@ -42,12 +42,21 @@
       for (let e = element; e && !skip; e = e.parentElement) {
         skip = SKIPPED.has(e.tagName) || e.tagName === NOTICE_TAG.toUpperCase() || e.isContentEditable;
       }
-      if (!skip && element.checkVisibility) {
-        skip = !element.checkVisibility({visibilityProperty: true});
-      }
-      visibility.set(element, skip);
+      visibility.set(element, skip || !shown(element));
     }
     return visibility.get(element);
+  }
+
+  // checkVisibility() is false for an element without a box of its own,
+  // which a display: contents element is though its text shows: such an
+  // element is as visible as its parent.
+  function shown(element) {
+    let box = element;
+    while (box && !box.checkVisibility({visibilityProperty: true})) {
+      if (getComputedStyle(box).display !== 'contents') return false;
+      box = box.parentElement;
+    }
+    return true;
   }
 
   // The text nodes under root that are shown and hold more than white space,

@@ -87,7 +87,8 @@ class FirefoxPageTranslation(p.PageChecks, unittest.TestCase):
         try:
             cls.server = h.LumaglotServer(LUMAGLOT, cls.token).start()
             cls.proxy = h.RecordingProxy(cls.server.port, record_bodies=True)
-            cls.pages = p.PageServer({'/es.html': p.SPANISH_PAGE, '/start.html': START_PAGE})
+            cls.pages = p.PageServer({'/es.html': p.SPANISH_PAGE, '/rules.html': p.RULES_PAGE,
+                                      '/start.html': START_PAGE})
             extension_dir = p.copy_extension(cls.workspace.path('extension'), open_to_loopback)
             cls.uuid = str(uuid.uuid4())
             cls.firefox = f.Firefox(cls.workspace, {p.FIREFOX_ID: cls.uuid})
@@ -198,6 +199,14 @@ class FirefoxPageTranslation(p.PageChecks, unittest.TestCase):
         notes = json.loads(self.firefox.chrome_evaluate(MANIFEST_NOTES % json.dumps(p.FIREFOX_ID)))
         self.assertEqual(notes, {'warnings': [KEY_WARNING], 'errors': [],
                                  'scripts': ['moz-extension://%s/background.js' % self.uuid]})
+
+    def test_only_page_text_is_sent(self):
+        context, url = self.open_tab('/rules.html')
+        self.proxy.clear()
+        result = self.translate(url, {'to': 'es', 'frontEnd': 'http'})
+        (post,) = self.posts()
+        self.assertEqual(json.loads(post['body'])['texts'], p.RULES_SENT)
+        self.assertEqual(result['texts'], len(p.RULES_SENT))
 
     def test_page_in_the_target_language_is_left_alone(self):
         context, url = self.open_tab('/es.html')

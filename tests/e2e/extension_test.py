@@ -75,7 +75,7 @@ class ChromiumPageTranslation(p.PageChecks, unittest.TestCase):
         try:
             cls.server = h.LumaglotServer(LUMAGLOT, cls.token).start()
             cls.proxy = h.RecordingProxy(cls.server.port, record_bodies=True)
-            cls.pages = p.PageServer({'/es.html': p.SPANISH_PAGE})
+            cls.pages = p.PageServer({'/es.html': p.SPANISH_PAGE, '/rules.html': p.RULES_PAGE})
             extension_dir = p.copy_extension(cls.workspace.path('extension'))
             with open(os.path.join(extension_dir, 'manifest.json'), encoding='utf-8') as f:
                 cls.ext_id = h.extension_id(json.load(f))
@@ -246,6 +246,22 @@ class ChromiumPageTranslation(p.PageChecks, unittest.TestCase):
         self.assertEqual(self.read(session), before)
         self.assertEqual(len(self.posts()), 1, 'the page was sent')
         self.assertEqual(self.badge_now(tab), '')
+
+    def test_only_page_text_is_sent(self):
+        session, tab = self.open_tab('/rules.html')
+        before = self.read(session)
+        self.proxy.clear()
+        result = self.translate(tab, {'to': 'es', 'frontEnd': 'http'})
+        (post,) = self.posts()
+        self.assertEqual(json.loads(post['body'])['texts'], p.RULES_SENT)
+        self.assertEqual(result['texts'], len(p.RULES_SENT))
+        after = self.read(session)
+        self.assertOnlyTextsChanged(before, after)
+        changed = {before['texts'][i].strip() for i in range(len(before['texts']))
+                   if after['texts'][i] != before['texts'][i]}
+        self.assertTrue(changed <= set(p.RULES_SENT), changed - set(p.RULES_SENT))
+        self.assertEqual(result['changed'], len(changed))
+        self.assertIn('A sentence inside an element without a box is shown.', changed)
 
     def test_missing_pair_shows_lumaglots_message(self):
         if p.pair_installed('en-' + MISSING_TARGET):

@@ -48,6 +48,30 @@ SPANISH_PAGE = '''<!doctype html>
 </body></html>
 '''
 
+# What is page text and what is not: the texts a translation must send, in
+# this order, and every other text left as it is.
+RULES_PAGE = '''<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>What is read</title>
+<style>p { margin: 4px }</style><script>var notText = 1;</script></head>
+<body>
+<h1>Reading the manual</h1>
+<p>The first paragraph is <b>shown</b> to the reader.</p>
+<div style="display: none">This hidden paragraph is not read.</div>
+<p style="visibility: hidden">This invisible paragraph is not read either.</p>
+<p><span style="display: contents">A sentence inside an element without a box is shown.</span></p>
+<p>Run <code>valgrind --tool=dhat</code> to start the tool.</p>
+<pre>int main(void) { return 0; }</pre>
+<textarea>Text that the reader types.</textarea>
+<input value="A value in a field.">
+<noscript>Scripts are turned off.</noscript>
+<p contenteditable="true">A note the reader is writing.</p>
+<p> &nbsp; \t </p>
+<script>var alsoNotText = 2;</script>
+</body></html>
+'''
+RULES_SENT = ['Reading the manual', 'The first paragraph is', 'shown', 'to the reader.',
+              'A sentence inside an element without a box is shown.', 'Run', 'to start the tool.']
+
 # Runs in the page's own world (not the extension's), so that it sees only
 # what the document holds: every text node of the body in document order,
 # which of them are page text by the rules the extension must follow, and
