@@ -3,8 +3,9 @@
 temporary add-on through WebDriver BiDi: the same real Debian page as in
 Chromium, translated into Spanish through native messaging (host manifest
 and launcher from the project's installer, in the test's own home folder)
-and through HTTP, then restored; a page already in Spanish; the server not
-running.
+and through HTTP, then restored; what is page text; a page already in
+Spanish; text added later; the server not running. The add-on's console
+must stay free of errors throughout.
 
 The harness cannot evaluate in the add-on's background page, so it opens the
 add-on's options page in a tab (the test copy of the manifest makes that
@@ -62,6 +63,10 @@ CONSOLE_ERRORS = '''(() => {
 })()'''
 KEY_WARNING = ('Reading manifest: Warning processing key: '
                'An unexpected property was found in the WebExtension manifest.')
+BADGE = '''(async () => {
+  const tab = (await browser.tabs.query({})).find((t) => t.url === %s);
+  return browser.action.getBadgeText({tabId: tab.id});
+})()'''
 SHOW_ORIGINAL = '''(async () => {
   const background = await browser.runtime.getBackgroundPage();
   const tab = (await browser.tabs.query({})).find((t) => t.url === %s);
@@ -192,6 +197,22 @@ class FirefoxPageTranslation(p.PageChecks, unittest.TestCase):
                 restored = json.loads(self.firefox.evaluate(self.control, SHOW_ORIGINAL % json.dumps(url)))
                 self.assertEqual(restored, {'restored': len(changed), 'badge': ''})
                 self.assertEqual(self.read(context)['texts'], before['texts'])
+
+    def test_text_added_later_is_translated(self):
+        context, url = self.open_tab('/' + p.DOC_PAGE)
+        result = self.translate(url, {'to': 'es', 'frontEnd': 'http'})
+        self.assertNotIn('error', result)
+        self.assertEqual(self.firefox.evaluate(self.control, BADGE % json.dumps(url)), 'ES')
+        self.proxy.clear()
+        self.firefox.evaluate(context, p.ADD_LATER % json.dumps(p.ADDED))
+        expected = [p.spanish_keeping_edges(text) for text in p.ADDED]
+        h.wait_until(lambda: json.loads(self.firefox.evaluate(context, p.READ_ADDED)) == expected,
+                     10, 'the added paragraphs to be translated', 0.1)
+        (post,) = self.posts()
+        self.assertEqual(json.loads(post['body'])['texts'], [text.strip() for text in p.ADDED])
+        restored = json.loads(self.firefox.evaluate(self.control, SHOW_ORIGINAL % json.dumps(url)))
+        self.assertEqual(restored, {'restored': result['changed'] + len(p.ADDED), 'badge': ''})
+        self.assertEqual(json.loads(self.firefox.evaluate(context, p.READ_ADDED)), p.ADDED)
 
     def test_manifest_is_read_as_written(self):
         # Chromium's "key" is the one member Firefox does not know; it runs

@@ -40,27 +40,6 @@ WRAP_BADGE = '''(() => {
   return true;
 })()'''
 
-# Text that a page adds after it has been translated, as an endless page
-# does: one paragraph after another, a few moments apart.
-ADDED = [
-    '\n  The heap profiler shows where the memory of a program is allocated.  ',
-    'Every block that is freed too early is reported with its stack trace.',
-    ' The results are written to a file when the program ends.',
-]
-ADD_LATER = r'''(async (texts) => {
-  const main = document.querySelector('div.chapter') || document.body;
-  for (const text of texts) {
-    const paragraph = document.createElement('p');
-    paragraph.className = 'added';
-    paragraph.appendChild(document.createTextNode(text));
-    main.appendChild(paragraph);
-    await new Promise((resolve) => setTimeout(resolve, 60));
-  }
-  return true;
-})(%s)'''
-READ_ADDED = "JSON.stringify([...document.querySelectorAll('p.added')].map((e) => e.firstChild.data))"
-
-
 class ChromiumPageTranslation(p.PageChecks, unittest.TestCase):
     """One lumaglot server behind a recording relay, one page server, and
     one browser with the extension and its native host, for all tests."""
@@ -140,8 +119,15 @@ class ChromiumPageTranslation(p.PageChecks, unittest.TestCase):
         self.addCleanup(self.browser.devtools.call, 'Target.closeTarget', {'targetId': target})
         session = self.browser.devtools.call('Target.attachToTarget',
                                              {'targetId': target, 'flatten': True})['sessionId']
-        h.wait_until(lambda: self.browser.evaluate(session, "document.readyState === 'complete'"),
-                     20, url + ' to load', 0.05)
+        # The new target shows about:blank, complete, before the page comes.
+        loaded = 'location.href === %s && document.readyState === "complete"' % json.dumps(url)
+
+        def ready():
+            try:
+                return self.browser.evaluate(session, loaded, timeout=5)
+            except h.DevToolsError:
+                return False  # between two documents
+        h.wait_until(ready, 20, url + ' to load', 0.05)
         tab = h.wait_until(lambda: self.in_worker(
             '(await chrome.tabs.query({})).find((t) => t.url === %s)?.id ?? null' % json.dumps(url)),
             10, 'a tab for ' + url, 0.05)
@@ -314,21 +300,20 @@ class ChromiumPageTranslation(p.PageChecks, unittest.TestCase):
         self.assertNotIn('error', result)
         self.proxy.clear()
         before = self.read(session)
-        self.browser.evaluate(session, ADD_LATER % json.dumps(ADDED))
-        expected = [p.edges(text)[0] + p.apertium('eng-spa', text.strip()) + p.edges(text)[1]
-                    for text in ADDED]
-        h.wait_until(lambda: json.loads(self.browser.evaluate(session, READ_ADDED)) == expected,
+        self.browser.evaluate(session, p.ADD_LATER % json.dumps(p.ADDED))
+        expected = [p.spanish_keeping_edges(text) for text in p.ADDED]
+        h.wait_until(lambda: json.loads(self.browser.evaluate(session, p.READ_ADDED)) == expected,
                      10, 'the added paragraphs to be translated', 0.1)
         # Added within moments of each other, they travel together.
         (post,) = self.posts()
-        self.assertEqual(json.loads(post['body'])['texts'], [text.strip() for text in ADDED])
+        self.assertEqual(json.loads(post['body'])['texts'], [text.strip() for text in p.ADDED])
         added = [e for e in self.read(session)['elements'] if e == 'p class=added']
         others = [e for e in self.read(session)['elements'] if e != 'p class=added']
-        self.assertEqual((len(added), others), (len(ADDED), before['elements']))
+        self.assertEqual((len(added), others), (len(p.ADDED), before['elements']))
 
         restored = self.show_original(tab)
-        self.assertEqual(restored, result['changed'] + len(ADDED))
-        self.assertEqual(json.loads(self.browser.evaluate(session, READ_ADDED)), ADDED)
+        self.assertEqual(restored, result['changed'] + len(p.ADDED))
+        self.assertEqual(json.loads(self.browser.evaluate(session, p.READ_ADDED)), p.ADDED)
 
     def test_toolbar_button_translates_and_restores(self):
         self.in_worker("await chrome.storage.local.set({to: 'es', frontEnd: 'http'})")

@@ -117,6 +117,27 @@ RECORD_CHANGES = r'''(() => {
 READ_CHANGES = 'JSON.stringify(window.lumaglotTestChanges)'
 
 
+# Text that a page adds after it has been translated, as an endless page
+# does: one paragraph after another, a few moments apart.
+ADDED = [
+    '\n  The heap profiler shows where the memory of a program is allocated.  ',
+    'Every block that is freed too early is reported with its stack trace.',
+    ' The results are written to a file when the program ends.',
+]
+ADD_LATER = r'''(async (texts) => {
+  const main = document.querySelector('div.chapter') || document.body;
+  for (const text of texts) {
+    const paragraph = document.createElement('p');
+    paragraph.className = 'added';
+    paragraph.appendChild(document.createTextNode(text));
+    main.appendChild(paragraph);
+    await new Promise((resolve) => setTimeout(resolve, 60));
+  }
+  return true;
+})(%s)'''
+READ_ADDED = "JSON.stringify([...document.querySelectorAll('p.added')].map((e) => e.firstChild.data))"
+
+
 def edges(text):
     """The leading and trailing white space of a text, as JavaScript's
     trim() sees it."""
@@ -133,6 +154,13 @@ def apertium(pair, text):
     result = subprocess.run(['apertium', '-u', '-f', 'txt', pair], input=text.encode('utf-8'),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=True)
     return result.stdout.decode('utf-8').rstrip('\n')
+
+
+def spanish_keeping_edges(text):
+    """text as the extension should leave it: Apertium's Spanish between
+    the text's own leading and trailing white space."""
+    lead, trail = edges(text)
+    return lead + apertium('eng-spa', text.strip()) + trail
 
 
 def pair_installed(mode):
