@@ -6,15 +6,18 @@
 
 #include "apertium/apertium_session.h"
 #include "base/task_pool.h"
+#include "wire/unicode_text.h"
 
 #include "apertium/apertium_languages.h"
 
 namespace lumaglot {
 
-ApertiumEngine::ApertiumEngine() : ApertiumEngine(defaultApertiumModesDirectory()) {}
+ApertiumEngine::ApertiumEngine(SessionSettings sessionSettings)
+    : ApertiumEngine(defaultApertiumModesDirectory(), debianPairCatalogue(), sessionSettings) {}
 
-ApertiumEngine::ApertiumEngine(std::filesystem::path modesDirectory, PairCatalogue catalogue)
-    : index(std::move(modesDirectory)), catalogue(std::move(catalogue)) {}
+ApertiumEngine::ApertiumEngine(std::filesystem::path modesDirectory, PairCatalogue catalogue,
+                               SessionSettings sessionSettings)
+    : index(std::move(modesDirectory)), catalogue(std::move(catalogue)), sessionSettings(sessionSettings) {}
 
 AvailabilityStatus ApertiumEngine::pairStatus(const Language& source, const Language& target) {
   if (index.find(source.identifier, target.identifier)) return AvailabilityStatus::installed;
@@ -45,11 +48,16 @@ std::shared_ptr<TranslationSession> ApertiumEngine::startSession(const Language&
     throw std::runtime_error("No Apertium mode is installed for " + source.identifier + " to " +
                              target.identifier + ".");
   }
-  std::ifstream file(*mode);
-  std::stringstream text;
-  text << file.rdbuf();
-  if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode->string() + ".");
-  return ApertiumSession::start(parseModeFile(text.str()), taskPool().get_executor());
+  try {
+    std::ifstream file(*mode);
+    std::stringstream text;
+    text << file.rdbuf();
+    if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode->string() + ".");
+    return ApertiumSession::start(parseModeFile(text.str()), taskPool().get_executor(), sessionSettings);
+  } catch (const std::runtime_error& e) {
+    // Mode paths and program names come from files: an error reply must be able to quote them.
+    throw std::runtime_error(oneLine(e.what()));
+  }
 }
 
 asio::awaitable<AvailabilityStatus> ApertiumEngine::status(Language source, Language target,

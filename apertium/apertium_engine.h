@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "apertium/apertium_session.h"
 #include "apertium/mode_index.h"
 #include "apertium/pair_catalogue.h"
 #include "engine/translation_engine.h"
@@ -20,9 +21,10 @@ namespace lumaglot {
 
 class ApertiumEngine : public TranslationEngine {
  public:
-  ApertiumEngine();  // the default modes directory and the built-in catalogue
-  explicit ApertiumEngine(std::filesystem::path modesDirectory,
-                          PairCatalogue catalogue = debianPairCatalogue());
+  // The default modes directory and the built-in catalogue.
+  explicit ApertiumEngine(SessionSettings sessionSettings = {});
+  explicit ApertiumEngine(std::filesystem::path modesDirectory, PairCatalogue catalogue = debianPairCatalogue(),
+                          SessionSettings sessionSettings = {});
   ApertiumEngine(const ApertiumEngine&) = delete;
   ApertiumEngine& operator=(const ApertiumEngine&) = delete;
 
@@ -43,6 +45,7 @@ class ApertiumEngine : public TranslationEngine {
  private:
   ModeIndex index;
   const PairCatalogue catalogue;
+  const SessionSettings sessionSettings;
   // The language list as derived from one scan of the index; derived again
   // after every rescan.
   std::mutex languagesMutex;
