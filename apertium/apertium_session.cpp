@@ -47,6 +47,11 @@ constexpr std::size_t SPREAD_BYTES = 8192;
 // How long a failed pipeline's programs get for their last words to reach
 // the error log and for their exits to be seen.
 constexpr std::chrono::milliseconds SETTLE_TIME{100};
+// Restarts are bounded: this many failed starts within the window, and calls
+// fail at once with the start error for the pause that follows.
+constexpr std::size_t MAX_FAILED_STARTS = 3;
+constexpr std::chrono::seconds FAILED_START_WINDOW{60};
+constexpr std::chrono::seconds START_PAUSE{30};
 
 std::string markerBlock(std::uint64_t marker) { return "[lumaglot:" + std::to_string(marker) + "]"; }
 
@@ -93,6 +98,7 @@ struct Call {
   std::vector<std::string> texts;
   std::size_t remaining;
   bool finished = false;
+  bool retried = false;     // its texts have been sent again after a pipeline failed
   std::string failure;      // set when the call finished without its translations
   asio::steady_timer done;  // cancelled when it finishes: wakes the caller
 };
@@ -197,11 +203,28 @@ struct ApertiumSession::Core : std::enable_shared_from_this<Core> {
     send(i, {std::move(probeText)}, std::move(probe));
   }
 
+  // Throws the start error, also at once while starts are paused.
   void startLane(std::size_t i) {
+    if (Clock::now() < startsPausedUntil) throw std::runtime_error(startError);
     try {
       install(i, makeRunning(i));
     } catch (const std::runtime_error& e) {
-      throw std::runtime_error(oneLine(std::string("The Apertium pipeline could not start: ") + e.what()));
+      const std::string message = oneLine(std::string("The Apertium pipeline could not start: ") + e.what());
+      startFailed(message);
+      throw std::runtime_error(message);
+    }
+  }
+
+  // A start that failed: the programs could not be spawned, or the pipeline
+  // ended before it answered anything.
+  void startFailed(const std::string& message) {
+    const Clock::time_point now = Clock::now();
+    startError = message;
+    failedStarts.push_back(now);
+    while (!failedStarts.empty() && now - failedStarts.front() > FAILED_START_WINDOW) failedStarts.pop_front();
+    if (failedStarts.size() >= MAX_FAILED_STARTS) {
+      startsPausedUntil = now + START_PAUSE;
+      failedStarts.clear();
     }
   }
 
@@ -295,7 +318,7 @@ struct ApertiumSession::Core : std::enable_shared_from_this<Core> {
     std::optional<std::string> text;
     if (!lane.sent.empty()) text = unwrapReply(reply, lane.sent.front().marker);
     if (!text) {
-      breakLane(i, "Apertium's replies fell out of step with the texts sent.");
+      breakLane(i, "Apertium's replies fell out of step with the texts sent.", false);
       return;
     }
     SentText answered = std::move(lane.sent.front());
@@ -330,8 +353,9 @@ struct ApertiumSession::Core : std::enable_shared_from_this<Core> {
           if (error || !core || !core->isCurrent(i, id) || core->lanes[i].running->watchGeneration != generation) {
             return;
           }
-          core->breakLane(i, "Apertium gave no translation within " + std::to_string(allowed.count() / 1000) +
-                                 " seconds.");
+          core->breakLane(
+              i, "Apertium gave no translation within " + std::to_string(allowed.count() / 1000) + " seconds.",
+              false);
         });
   }
 
@@ -343,24 +367,72 @@ struct ApertiumSession::Core : std::enable_shared_from_this<Core> {
     if (isCurrent(i, id)) breakLane(i, "a program of the pipeline ended.");
   }
 
-  // Lane i's pipeline failed: the lane is free at once for a fresh pipeline;
-  // the calls whose texts were in it fail once the programs' last words are in.
-  void breakLane(std::size_t i, std::string what) {
+  // Lane i's pipeline failed: the lane is free at once for a fresh pipeline,
+  // and what was in it is decided once the programs' last words are in.
+  // A program that died is no fault of the texts: their calls are sent once
+  // more. A late or unmatched reply is its own call's fault: that call fails.
+  void breakLane(std::size_t i, std::string what, bool died = true) {
     Lane lane = std::move(lanes[i]);
     forget(i);
     lane.running->broken = true;
-    asio::co_spawn(strand, settle(shared_from_this(), std::move(lane), std::move(what)), asio::detached);
+    asio::co_spawn(strand, settle(shared_from_this(), i, std::move(lane), std::move(what), died), asio::detached);
   }
 
-  static asio::awaitable<void> settle(std::shared_ptr<Core> core, Lane lane, std::string what) {
+  static asio::awaitable<void> settle(std::shared_ptr<Core> core, std::size_t i, Lane lane, std::string what,
+                                      bool died) {
     asio::steady_timer pause(core->strand, SETTLE_TIME);
     asio::error_code ignored;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     const std::string message = failureMessage(*lane.running, what);
+    // Whatever showed the fault first, a program that has ended is the cause.
+    died = died || !lane.running->pipeline->describeExits().empty();
     lane.running->close();
-    for (SentText& text : lane.sent) {
-      if (text.call && !text.call->finished) text.call->finish(message);
+    if (!lane.warm) core->startFailed(message);
+    core->sendAgain(i, std::move(lane.sent), message, died);
+    // A pipeline that worked is replaced at once, so that the next call finds
+    // it running; one that never answered is started again only when needed.
+    if (died && lane.warm && !core->closed && !core->lanes[i].running) {
+      try {
+        core->startLane(i);
+      } catch (const std::runtime_error&) {
+        // Recorded as a failed start; the next call tries again or fails with it.
+      }
     }
+  }
+
+  // The unanswered texts of a failed pipeline: each call that has not been
+  // sent again yet goes to a fresh pipeline, in the same order; any other fails.
+  void sendAgain(std::size_t i, std::deque<SentText> sent, const std::string& message, bool died) {
+    std::vector<std::shared_ptr<Call>> again;
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+      const std::shared_ptr<Call>& call = sent[k].call;
+      if (!call || call->finished || std::find(again.begin(), again.end(), call) != again.end()) continue;
+      const bool blamed = !died && k == 0;
+      if (closed || blamed || call->retried) {
+        call->finish(message);
+      } else {
+        call->retried = true;
+        again.push_back(call);
+      }
+    }
+    if (again.empty()) return;
+    if (!lanes[i].running) {
+      try {
+        startLane(i);
+      } catch (const std::runtime_error& e) {
+        for (const std::shared_ptr<Call>& call : again) call->finish(e.what());
+        return;
+      }
+    }
+    std::vector<SentText> texts;
+    std::string stream;
+    for (SentText& text : sent) {
+      if (std::find(again.begin(), again.end(), text.call) == again.end() || text.call->finished) continue;
+      text.marker = nextMarker++;
+      appendText(stream, text.call->requests[text.index].sourceText, text.marker);
+      texts.push_back(std::move(text));
+    }
+    send(i, std::move(texts), std::move(stream));
   }
 
   static std::string failureMessage(const Running& running, const std::string& what) {
@@ -485,6 +557,9 @@ struct ApertiumSession::Core : std::enable_shared_from_this<Core> {
   std::uint64_t nextMarker = 0;
   std::uint64_t runningCount = 0;
   bool closed = false;
+  std::deque<Clock::time_point> failedStarts;  // within the window, oldest first
+  Clock::time_point startsPausedUntil;
+  std::string startError;
   // The pipelines of the lanes, for processIds() and for the destructor's
   // kill on any thread.
   mutable std::mutex registryMutex;

@@ -14,9 +14,16 @@
 // A pipeline that has had no text for `idleTime` is stopped; the next call
 // starts it again.
 //
-// Faults: a program that exits, a reply out of step or a reply that misses its
-// deadline stops that pipeline and fails the calls whose texts were in it, and
-// no other, with a std::runtime_error; the next call starts a fresh pipeline.
+// Faults touch only the pipeline they happen in. A program that ends is
+// noticed when it ends (its exit, or the end of the pipeline's output or
+// standard error), not when the next call comes: the pipeline is stopped and
+// reaped, a fresh one starts in the background, and each call whose texts
+// were in it is sent once more, to the fresh one. A reply out of step or one
+// that misses its deadline fails its own call and sends the others again. A
+// call that fails a second time fails with a std::runtime_error. Starts are
+// bounded: after 3 failed starts (a program that cannot be spawned, or a
+// pipeline that ends before its first answer) within a minute, calls that need
+// a start fail at once with the start error for 30 seconds.
 //
 // NUL characters are removed from a text before it is sent: they carry no
 // meaning in a translation and would end the text early in the pipeline.

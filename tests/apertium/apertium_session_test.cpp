@@ -187,28 +187,100 @@ TEST(ApertiumSession, OverlappingCallsAreServedInArrivalOrder) {
   }
 }
 
-TEST(ApertiumSession, AProgramKilledDuringACallFailsItAndTheNextCallWorks) {
+// Killing any one program of a warm session costs no failed call: a call
+// whose texts were in the pipeline is translated once more on a fresh one.
+// Each program in turn, while a call is in the pipeline.
+TEST(ApertiumSession, AProgramKilledDuringACallCostsItNothing) {
   std::shared_ptr<ApertiumSession> session =
       std::dynamic_pointer_cast<ApertiumSession>(installedSession("en", "es"));
   ASSERT_TRUE(session);
-  const std::vector<pid_t> pids = session->processIds();
-  ASSERT_GE(pids.size(), 5u);
+  const std::string text = licenceCorpus(60000);
+  // A fresh pipeline's translation, as the call gets it again after a kill.
+  const std::string expected = translateOne(*session, text);
+  const std::size_t programs = session->processIds().size();
+  ASSERT_GE(programs, 5u);
+  for (std::size_t k = 0; k < programs; ++k) {
+    const std::vector<pid_t> pids = session->processIds();
+    ASSERT_EQ(pids.size(), programs);
+    asio::io_context context;
+    auto call = asio::co_spawn(context, session->translations({{.sourceText = text, .clientIdentifier = "k"}}),
+                               asio::use_future);
+    asio::steady_timer killer(context, 30ms);
+    killer.async_wait([&](const asio::error_code&) { ::kill(pids[k], SIGKILL); });
+    context.run();
+    const std::vector<TranslationResponse> responses = call.get();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_TRUE(responses[0].targetText == expected) << "program " << k;
+    EXPECT_TRUE(eventually([&] { return processGone(pids[k]); })) << "program " << k;  // reaped: no zombie
+  }
+}
 
-  asio::io_context context;
-  auto call = asio::co_spawn(context, session->translations({{.sourceText = licenceCorpus(300000), .clientIdentifier = std::nullopt}}),
-                             asio::use_future);
-  asio::steady_timer killer(context, 300ms);
-  killer.async_wait([&](const asio::error_code&) { ::kill(pids[3], SIGKILL); });
-  context.run();
+// Each program in turn, while the session is idle: the death is noticed when
+// it happens, and the next call finds a fresh pipeline.
+TEST(ApertiumSession, AProgramKilledWhileIdleCostsTheNextCallNothing) {
+  std::shared_ptr<ApertiumSession> session =
+      std::dynamic_pointer_cast<ApertiumSession>(installedSession("en", "es"));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Hola, mi amigo.");
+  const std::size_t programs = session->processIds().size();
+  for (std::size_t k = 0; k < programs; ++k) {
+    const std::vector<pid_t> pids = session->processIds();
+    ASSERT_EQ(pids.size(), programs);
+    ::kill(pids[k], SIGKILL);
+    // Replaced without a call: a whole fresh pipeline runs again.
+    EXPECT_TRUE(eventually([&] {
+      const std::vector<pid_t> now = session->processIds();
+      return now.size() == programs && std::find(now.begin(), now.end(), pids[k]) == now.end();
+    })) << "program " << k;
+    EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Hola, mi amigo.") << "program " << k;
+    for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return processGone(pid); })) << "program " << k;
+  }
+}
+
+// A text that kills its pipeline every time costs two pipelines and then
+// fails its call with the error; the session goes on working.
+TEST(ApertiumSession, ATextThatKillsThePipelineTwiceFailsItsCall) {
+  std::shared_ptr<ApertiumSession> session =
+      sessionOf({{"perl", "-0", "-pe", "BEGIN { $| = 1 } if (/poison/) { print STDERR qq(poisoned\\n); exit 4 }"}});
   try {
-    call.get();
+    translateOne(*session, "a poison text");
     FAIL() << "the call succeeded";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("killed by signal 9"), std::string::npos) << e.what();
+    const std::string message = e.what();
+    EXPECT_NE(message.find("perl exited with status 4"), std::string::npos) << message;
+    EXPECT_NE(message.find("poisoned"), std::string::npos) << message;
   }
-  // The next call gets a fresh pipeline.
-  EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Hola, mi amigo.");
-  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return processGone(pid); })) << pid;
+  EXPECT_EQ(translateOne(*session, "a good text"), "a good text");
+}
+
+// A pipeline that dies before it answers anything is started three times;
+// then every call fails at once with the start error, and nothing restarts in
+// the background.
+TEST(ApertiumSession, APipelineThatNeverAnswersIsStartedThreeTimesAtMost) {
+  const std::filesystem::path starts =
+      std::filesystem::path(testing::TempDir()) / ("lumaglot-starts-" + std::to_string(::getpid()));
+  std::filesystem::remove(starts);
+  std::shared_ptr<ApertiumSession> session = sessionOf(
+      {{"sh", "-c", "echo started >> '" + starts.string() + "'; echo 'cannot read the dictionary' >&2; exit 3"}});
+  std::vector<std::string> errors;
+  for (int call = 0; call < 4; ++call) {
+    try {
+      translateOne(*session, "Hello");
+      ADD_FAILURE() << "call " << call << " succeeded";
+    } catch (const std::runtime_error& e) {
+      errors.push_back(e.what());
+    }
+  }
+  std::this_thread::sleep_for(300ms);  // room for a restart that must not come
+  std::ifstream file(starts);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(file, line);) ++lines;
+  EXPECT_EQ(lines, 3u);
+  ASSERT_EQ(errors.size(), 4u);
+  for (const std::string& error : errors) EXPECT_NE(error.find("cannot read the dictionary"), std::string::npos) << error;
+  EXPECT_EQ(errors[2], errors[3]);
+  EXPECT_TRUE(eventually(noChildAtAll));
+  std::filesystem::remove(starts);
 }
 
 TEST(ApertiumSession, ReleasingASessionLeavesNoProcessAndNoDescriptor) {
@@ -381,6 +453,38 @@ TEST_F(ApertiumEngineSessions, ReportAStartFailureAsOneLineOfValidUTF8) {
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     EXPECT_NE(message.find("Could not start the Apertium program lumaglot-no-"), std::string::npos) << message;
   }
+}
+
+// The mode's program disappears while the session runs, and then its
+// pipeline dies: every start fails, calls fail fast with the start error, and
+// after three failed starts nothing is tried for a while.
+TEST_F(ApertiumEngineSessions, FailCallsFastWhenTheModeNamesAMissingProgram) {
+  const std::filesystem::path program = directory / "lumaglot-test-echo";
+  std::ofstream(program) << "#!/bin/sh\nexec cat\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::ofstream(directory / "eng-kor.mode") << "'" << program.string() << "'\n";
+  ApertiumEngine engine(directory);
+  std::shared_ptr<ApertiumSession> session =
+      std::dynamic_pointer_cast<ApertiumSession>(engine.startSession({"en"}, {"ko"}));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(translateOne(*session, "Hello"), "Hello");
+  const std::vector<pid_t> pids = session->processIds();
+  ASSERT_EQ(pids.size(), 1u);
+  std::filesystem::remove(program);
+  ::kill(pids[0], SIGKILL);
+  EXPECT_TRUE(eventually([&] { return processGone(pids[0]); }));
+  for (int call = 0; call < 4; ++call) {
+    try {
+      translateOne(*session, "Hello");
+      ADD_FAILURE() << "call " << call << " succeeded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Could not start the Apertium program " + program.string()),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_TRUE(session->processIds().empty());
+  EXPECT_TRUE(eventually(noChildAtAll));
 }
 
 TEST_F(ApertiumEngineSessions, RefuseAPairThatIsNotInstalled) {

@@ -146,7 +146,8 @@ TEST(SessionPipelines, TaggedTextsOfOneCallReachEveryPipeline) {
 
 // Two calls at once: the first goes to the first pipeline, the second finds
 // it busy and starts the second pipeline, where it is alone. A program killed
-// there affects that call only.
+// there affects that call only, which is translated once more on a fresh
+// pipeline; the first pipeline and its call go on untouched.
 TEST(SessionPipelines, AKilledProgramAffectsOnlyTheCallsInItsPipeline) {
   std::shared_ptr<ApertiumSession> session =
       sessionOf(SLOW_TAGGING, {.pipelines = 2, .idleTime = 0ms, .deadline = {}});
@@ -158,20 +159,21 @@ TEST(SessionPipelines, AKilledProgramAffectsOnlyTheCallsInItsPipeline) {
   const pid_t second = session->pipelineProcessIds()[1].front();
   ::kill(second, SIGKILL);
 
-  std::vector<Responses> survived;
-  std::vector<std::string> failures;
+  std::set<std::string> answeredBy;
+  std::set<std::string> texts;
   for (std::future<Responses>* call : {&a, &b}) {
-    try {
-      survived.push_back(call->get());
-    } catch (const std::runtime_error& e) {
-      failures.push_back(e.what());
-    }
+    const Responses responses = call->get();
+    ASSERT_EQ(responses.size(), 1u);
+    answeredBy.insert(untag(responses[0].targetText).first);
+    texts.insert(untag(responses[0].targetText).second);
   }
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].find("killed by signal 9"), std::string::npos) << failures[0];
-  ASSERT_EQ(survived.size(), 1u);
-  EXPECT_EQ(untag(survived[0][0].targetText).first, std::to_string(first[0]));
-  EXPECT_EQ(session->pipelineProcessIds()[0], first);  // the first pipeline runs on
+  EXPECT_EQ(texts, (std::set<std::string>{"first call", "second call"}));
+  // One answer from the first pipeline, one from the fresh second one.
+  EXPECT_TRUE(answeredBy.contains(std::to_string(first[0])));
+  EXPECT_FALSE(answeredBy.contains(std::to_string(second)));
+  EXPECT_EQ(answeredBy.size(), 2u);
+  EXPECT_EQ(session->pipelineProcessIds()[0], first);
+  EXPECT_TRUE(eventually([&] { return processGone(second); }));
 }
 
 // With a short idle time every pipeline stops and is reaped, the session holds
