@@ -5,13 +5,16 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "apertium/apertium_engine.h"
 #include "app/run_mode.h"
 #include "app/server.h"
-#include "app/task_pool.h"
+#include "base/config.h"
+#include "base/task_pool.h"
+#include "engine/translation_engine.h"
 #include "native/native_messaging.h"
 #include "selftest/self_test.h"
 #include "service/batch_translation.h"
@@ -57,9 +60,17 @@ int main(int argc, char** argv) {
   // A peer or a browser that has gone must end a write with an error, not the
   // process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The one place that names the engine: everything else sees the interface.
+  installTranslationEngine(std::make_shared<ApertiumEngine>());
   const std::vector<std::string> arguments(argv, argv + argc);
   const Config cfg = Config::parse(arguments);
   switch (chooseRunMode(cfg, arguments)) {
+    case RunMode::help:
+      std::cout << usageText();
+      exitProcess(0);
+    case RunMode::version:
+      std::cout << versionText();
+      exitProcess(0);
     case RunMode::selftest:
       exitProcess(runSelfTest() ? 0 : 1);
     case RunMode::nativeMessaging:

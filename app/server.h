@@ -3,7 +3,7 @@
 // with status 1 when the listener cannot be made or fails.
 #pragma once
 
-#include "app/config.h"
+#include "base/config.h"
 
 namespace lumaglot {
 

@@ -15,7 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "app/task_pool.h"
+#include "base/task_pool.h"
 #include "http/response.h"
 #include "wire/payloads.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "http/request_parser.h"
 
 namespace lumaglot {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/translation_engine.h"
 #include "lang/language_recognizer.h"
 #include "lang/pair_availability.h"
-#include "sessions/translation_engine.h"
 
 namespace lumaglot {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "sessions/translation_engine.h"
+#include "engine/translation_engine.h"
 
 namespace lumaglot {
 

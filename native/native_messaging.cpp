@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/task_pool.h"
+#include "base/task_pool.h"
 #include "native/native_framing.h"
 #include "native/native_reply.h"
 #include "service/batch_translation.h"

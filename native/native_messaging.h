@@ -4,7 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/config.h"
+#include "base/config.h"
 
 namespace lumaglot {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Lists and adds Apertium language pairs. The pairs lumaglot knows are those of
-# its compiled-in catalogue, data/apertium-pairs.tsv (mode<TAB>package); a
+# its compiled-in catalogue, apertium/apertium-pairs.tsv (mode<TAB>package); a
 # package is added with apt-get (through sudo when not run as root), and the
 # server sees its modes from the next request on.
 #
@@ -12,7 +12,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-catalogue="$here/../data/apertium-pairs.tsv"
+catalogue="$here/../apertium/apertium-pairs.tsv"
 
 usage() {
   sed -n 's/^#   //p' "$0" >&2
@@ -44,7 +44,7 @@ add() {  # package...
   local package missing=()
   for package in "$@"; do
     if ! cut -f2 "$catalogue" | grep -qx -- "$package"; then
-      echo "pairs: $package is not a pair package of the catalogue (data/apertium-pairs.tsv);" \
+      echo "pairs: $package is not a pair package of the catalogue (apertium/apertium-pairs.tsv);" \
         "'scripts/pairs.sh available' lists them" >&2
       exit 1
     fi

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Regenerates data/apertium-pairs.tsv, the catalogue of Apertium language pairs
+# Regenerates apertium/apertium-pairs.tsv, the catalogue of Apertium language pairs
 # that Debian packages: one line per mode file a pair package installs into
 # /usr/share/apertium/modes, with the package that holds it. The engine reports
 # a pair found here but not installed as "supported" (apt-get install would
@@ -9,7 +9,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-"$here/../data/apertium-pairs.tsv"}
+out=${1:-"$here/../apertium/apertium-pairs.tsv"}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/task_pool.h"
-#include "sessions/translation_engine.h"
+#include "base/task_pool.h"
+#include "engine/translation_engine.h"
 
 namespace lumaglot {
 namespace {

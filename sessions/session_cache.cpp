@@ -5,7 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
-#include "app/task_pool.h"
+#include "base/task_pool.h"
 
 namespace lumaglot {
 

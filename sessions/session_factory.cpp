@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "service/bridge_error.h"
+#include "base/bridge_error.h"
 
 namespace lumaglot {
 namespace {

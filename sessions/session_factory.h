@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "sessions/translation_engine.h"
+#include "engine/translation_engine.h"
 
 namespace lumaglot {
 

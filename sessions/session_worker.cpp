@@ -4,7 +4,7 @@
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
-#include "app/task_pool.h"
+#include "base/task_pool.h"
 
 namespace lumaglot {
 namespace {

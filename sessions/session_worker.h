@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sessions/translation_engine.h"
+#include "engine/translation_engine.h"
 
 namespace lumaglot {
 

@@ -37,12 +37,13 @@
 #include <string>
 #include <vector>
 
-#include "app/task_pool.h"
-#include "sessions/apertium_pipeline.h"
-#include "sessions/apertium_stream.h"
-#include "sessions/mode_file.h"
-#include "sessions/mode_index.h"
-#include "sessions/translation_engine.h"
+#include "apertium/apertium_engine.h"
+#include "apertium/apertium_pipeline.h"
+#include "apertium/apertium_stream.h"
+#include "apertium/mode_file.h"
+#include "apertium/mode_index.h"
+#include "base/task_pool.h"
+#include "engine/translation_engine.h"
 
 extern char** environ;
 
@@ -159,7 +160,7 @@ double runApertium(const std::filesystem::path& input, const std::filesystem::pa
 class BarePipeline {
  public:
   explicit BarePipeline(const std::vector<ModeCommand>& commands)
-      : pipeline(commands), input(pipeline.takeInput()), output(pipeline.takeOutput()), errors(pipeline.takeErrors()) {
+      : pipeline(commands, taskPool().get_executor()), input(pipeline.takeInput()), output(pipeline.takeOutput()), errors(pipeline.takeErrors()) {
     ::fcntl(input, F_SETFL, ::fcntl(input, F_GETFL) | O_NONBLOCK);
     ::fcntl(errors, F_SETFL, ::fcntl(errors, F_GETFL) | O_NONBLOCK);
   }
@@ -227,7 +228,7 @@ std::vector<ModeCommand> engSpaCommands() {
 }
 
 std::shared_ptr<TranslationSession> startSession() {
-  const std::shared_ptr<TranslationEngine> engine = translationEngine();
+  const std::shared_ptr<TranslationEngine> engine = std::make_shared<ApertiumEngine>();
   const AvailabilityStatus status =
       asio::co_spawn(taskPool(), engine->status(Language{"en"}, Language{"es"}, std::nullopt), asio::use_future)
           .get();

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/task_pool.h"
-#include "sessions/translation_engine.h"
+#include "apertium/apertium_engine.h"
+#include "base/task_pool.h"
+#include "engine/translation_engine.h"
 
 namespace lumaglot {
 namespace {
@@ -32,7 +33,7 @@ struct Options {
 constexpr int WARM_UP_CALLS = 20;
 
 asio::awaitable<std::vector<double>> timeCalls(Options options) {
-  const std::shared_ptr<TranslationEngine> engine = translationEngine();
+  const std::shared_ptr<TranslationEngine> engine = std::make_shared<ApertiumEngine>();
   const Language source{options.source};
   const Language target{options.target};
   const AvailabilityStatus status =

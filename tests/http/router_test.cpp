@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/bridge_error.h"
 #include "http/response.h"
-#include "service/bridge_error.h"
 #include "service/health_report.h"
 #include "sessions/session_cache.h"
 #include "tests/support/run_coroutine.h"

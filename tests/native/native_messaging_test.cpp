@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/bridge_error.h"
 #include "native/native_framing.h"
 #include "native_host.h"
-#include "service/bridge_error.h"
 
 namespace lumaglot {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/task_pool.h"
+#include "base/task_pool.h"
 #include "service/batch_translation.h"
 #include "sessions/session_cache.h"
 #include "tests/support/run_coroutine.h"

@@ -7,16 +7,18 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/task_pool.h"
+#include "apertium/apertium_engine.h"
+#include "base/bridge_error.h"
+#include "base/task_pool.h"
+#include "engine/translation_engine.h"
 #include "lang/language_recognizer.h"
 #include "service/batch_translation.h"
-#include "service/bridge_error.h"
 #include "sessions/session_cache.h"
-#include "sessions/translation_engine.h"
 #include "tests/support/run_coroutine.h"
 #include "tests/support/run_process.h"
 
@@ -68,7 +70,7 @@ TEST(TestTranslationMode, CataloguePairWithoutItsModeIsNotInstalled) {
 class RealEngineBatch : public testing::Test {
  protected:
   void SetUp() override {
-    installTranslationEngine(nullptr);
+    installTranslationEngine(std::make_shared<ApertiumEngine>());
     installLanguageRecognizerFactory(nullptr);
     runOnPool(SessionCache::shared().clear());
   }

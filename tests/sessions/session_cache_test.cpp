@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/task_pool.h"
+#include "base/task_pool.h"
 #include "tests/support/run_coroutine.h"
 #include "tests/support/scripted_engine.h"
 

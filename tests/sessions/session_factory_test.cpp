@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/bridge_error.h"
+#include "base/bridge_error.h"
 #include "tests/support/run_coroutine.h"
 #include "tests/support/scripted_engine.h"
 

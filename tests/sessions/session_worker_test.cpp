@@ -6,7 +6,7 @@
 #include <asio/use_future.hpp>
 #include <stdexcept>
 
-#include "app/task_pool.h"
+#include "base/task_pool.h"
 #include "tests/support/run_coroutine.h"
 #include "tests/support/scripted_engine.h"
 

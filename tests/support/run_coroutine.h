@@ -7,7 +7,7 @@
 #include <asio/use_future.hpp>
 #include <utility>
 
-#include "app/task_pool.h"
+#include "base/task_pool.h"
 
 namespace lumaglot {
 

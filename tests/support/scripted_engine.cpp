@@ -352,7 +352,7 @@ void RecognizerScript::noteProcessed(const std::string& text) {
 }
 
 RestoreProductEngines::~RestoreProductEngines() {
-  // Empty: the next query makes the product's own again.
+  // Empty: the next test installs the engine it needs.
   installTranslationEngine(nullptr);
   installLanguageRecognizerFactory(nullptr);
 }

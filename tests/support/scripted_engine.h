@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/translation_engine.h"
 #include "lang/language_recognizer.h"
-#include "sessions/translation_engine.h"
 
 namespace lumaglot {
 

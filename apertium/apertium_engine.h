@@ -1,0 +1,53 @@
+// The translation engine on Apertium: pair status from the installed modes and
+// the built-in catalogue of Debian's pairs, sessions as running pipelines
+// (apertium/apertium_session.h). Both strategies use the same pipeline, so
+// nothing here depends on the strategy. Thread-safe: the mode index has its
+// own lock, the catalogue is immutable and the language list has its own lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "apertium/mode_index.h"
+#include "apertium/pair_catalogue.h"
+#include "engine/translation_engine.h"
+
+namespace lumaglot {
+
+class ApertiumEngine : public TranslationEngine {
+ public:
+  ApertiumEngine();  // the default modes directory and the built-in catalogue
+  explicit ApertiumEngine(std::filesystem::path modesDirectory,
+                          PairCatalogue catalogue = debianPairCatalogue());
+  ApertiumEngine(const ApertiumEngine&) = delete;
+  ApertiumEngine& operator=(const ApertiumEngine&) = delete;
+
+  bool offersStrategies() const override { return true; }
+  asio::awaitable<AvailabilityStatus> status(Language source, Language target,
+                                             std::optional<Strategy> preferred) override;
+  asio::awaitable<std::vector<Language>> supportedLanguages() override;
+  asio::awaitable<std::shared_ptr<TranslationSession>> makeSession(
+      Language source, Language target, std::optional<Strategy> preferred) override;
+
+  // Synchronous forms of the queries above, for the awaitables and for tests.
+  AvailabilityStatus pairStatus(const Language& source, const Language& target);
+  std::vector<Language> languages();
+  // Starts the pipeline of the pair's installed mode; throws std::runtime_error
+  // when no mode is installed for it or a program cannot be started.
+  std::shared_ptr<TranslationSession> startSession(const Language& source, const Language& target);
+
+ private:
+  ModeIndex index;
+  const PairCatalogue catalogue;
+  // The language list as derived from one scan of the index; derived again
+  // after every rescan.
+  std::mutex languagesMutex;
+  std::optional<std::uint64_t> languagesGeneration;
+  std::vector<Language> derivedLanguages;
+};
+
+}  // namespace lumaglot

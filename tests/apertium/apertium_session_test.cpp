@@ -1,0 +1,448 @@
+#include "apertium/apertium_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "apertium/apertium_engine.h"
+#include "base/task_pool.h"
+#include "tests/apertium/reference_apertium.h"
+#include "wire/unicode_text.h"
+
+namespace lumaglot {
+namespace {
+
+using testing_support::licenceCorpus;
+using testing_support::runWithInput;
+using namespace std::chrono_literals;
+
+std::vector<TranslationResponse> translate(TranslationSession& session, std::vector<TranslationRequest> requests) {
+  asio::io_context context;
+  auto result = asio::co_spawn(context, session.translations(std::move(requests)), asio::use_future);
+  context.run();
+  return result.get();
+}
+
+std::string translateOne(TranslationSession& session, const std::string& text) {
+  std::vector<TranslationResponse> responses = translate(session, {{.sourceText = text, .clientIdentifier = std::nullopt}});
+  EXPECT_EQ(responses.size(), 1u);
+  return responses.empty() ? std::string() : responses.front().targetText;
+}
+
+std::shared_ptr<TranslationSession> installedSession(const std::string& source, const std::string& target) {
+  ApertiumEngine engine("/usr/share/apertium/modes");
+  return engine.startSession({source}, {target});
+}
+
+std::shared_ptr<ApertiumSession> sessionOf(std::vector<ModeCommand> commands, ReplyDeadline deadline = {}) {
+  return ApertiumSession::start(commands, taskPool().get_executor(), deadline);
+}
+
+// The pipes this process has open, by inode. Another test's session may still
+// be closing its last pipe on the pool, so tests check for new pipes rather
+// than for a count.
+std::set<std::string> openPipes() {
+  std::set<std::string> pipes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("pipe:")) pipes.insert(target);
+  }
+  return pipes;
+}
+
+bool noPipeBesides(const std::set<std::string>& before) {
+  const std::set<std::string> now = openPipes();
+  return std::includes(before.begin(), before.end(), now.begin(), now.end());
+}
+
+bool processGone(pid_t pid) {
+  // A zombie still answers kill(pid, 0); a reaped process does not.
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+bool isZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && line.compare(end, 3, ") Z") == 0;
+}
+
+// Asks without reaping anything.
+bool noChildAtAll() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+// The pidfds this process has open.
+std::size_t openPidDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:[pidfd]") ++count;
+  }
+  return count;
+}
+
+// A session's descriptors close and its programs are reaped as it goes; the
+// error pipe is closed on the session's strand, a moment later.
+bool eventually(const std::function<bool()>& condition) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+TEST(ApertiumSession, TranslatesHelloMyFriendAsApertiumDoes) {
+  std::shared_ptr<TranslationSession> session = installedSession("en", "es");
+  const std::string expected = runWithInput("apertium -u eng-spa", "Hello, my friend.");
+  EXPECT_EQ(translateOne(*session, "Hello, my friend."), expected);
+  EXPECT_EQ(expected, "Hola, mi amigo.");
+}
+
+struct PairCase {
+  const char* name;
+  std::string source;
+  std::string target;
+  std::string mode;
+  std::string text;
+  friend void PrintTo(const PairCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class ApertiumSessionPair : public testing::TestWithParam<PairCase> {};
+
+TEST_P(ApertiumSessionPair, GivesApertiumsTranslation) {
+  std::shared_ptr<TranslationSession> session = installedSession(GetParam().source, GetParam().target);
+  EXPECT_EQ(translateOne(*session, GetParam().text), runWithInput("apertium -u " + GetParam().mode, GetParam().text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealPairs, ApertiumSessionPair,
+    testing::Values(
+        PairCase{"EnglishToSpanish", "en", "es", "eng-spa", "The weather is nice today. We will go to the beach."},
+        PairCase{"SpanishToEnglish", "es", "en", "spa-eng", "El tiempo es bueno hoy. Iremos a la playa."},
+        PairCase{"SpanishToAmericanEnglish", "es", "en-US", "spa-eng_US", "Mi color favorito es el gris."},
+        PairCase{"EnglishToCatalan", "en", "ca", "eng-cat", "The weather is nice today. We will go to the beach."},
+        PairCase{"EnglishToValencian", "en", "ca-valencia", "eng-cat_valencia", "I have seen the girls this morning."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The corpus of awkward texts through one warm eng-spa session, against the
+// apertium script on the same text.
+struct CorpusText {
+  const char* name;
+  std::string text;
+  friend void PrintTo(const CorpusText& row, std::ostream* out) { *out << row.name; }
+};
+
+class ApertiumSessionCorpus : public testing::TestWithParam<CorpusText> {
+ protected:
+  static void SetUpTestSuite() { session = installedSession("en", "es"); }
+  static void TearDownTestSuite() { session.reset(); }
+  static std::shared_ptr<TranslationSession> session;
+};
+std::shared_ptr<TranslationSession> ApertiumSessionCorpus::session;
+
+TEST_P(ApertiumSessionCorpus, EqualsApertiumOnTheSameText) {
+  const std::string& text = GetParam().text;
+  const std::string expected = runWithInput("apertium -f txt -u eng-spa", text);
+  const std::string actual = translateOne(*session, text);
+  EXPECT_EQ(actual.size(), expected.size());
+  EXPECT_TRUE(actual == expected) << "ours:\n" << actual.substr(0, 2000) << "\napertium:\n" << expected.substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Awkward, ApertiumSessionCorpus,
+    testing::Values(
+        CorpusText{"EveryReservedCharacter", "a\\b[c]d^e$f@g/h<i>j{k}l*m#n+o~p|q"},
+        CorpusText{"ReservedNextToWords", "Pay $5 to user@example.com for <b>bold</b> {braces} a/b ^up^."},
+        CorpusText{"StreamSyntaxInTheText", "end.[] and ^word/word<n>$ and [[wblank]] and \\.[]"},
+        CorpusText{"BackslashAtTheEnd", "The house is big \\"},
+        CorpusText{"DollarAtTheEnd", "It costs 5$"},
+        CorpusText{"NoFinalFullStop", "Hello my friend"},
+        CorpusText{"LineBreaks", "First line\nSecond line\n\nNew paragraph\r\nWindows line\r\n\r\nLast"},
+        CorpusText{"ParagraphWithSpaces", "One house.\n  \n\nTwo dogs.\n \nThree cats"},
+        CorpusText{"PaddedWithBlanks", "  the black cat  "}, CorpusText{"Tabs", "\tthe\tblack cat\t"},
+        CorpusText{"TrailingNewline", "I see the dog.\n"}, CorpusText{"Tildes", "a ~ dog ~~ cat~"},
+        CorpusText{"Empty", ""}, CorpusText{"OneSpace", " "}, CorpusText{"WhitespaceOnly", " \t \n "},
+        CorpusText{"OnlyLineBreaks", "\n\n\n"},
+        CorpusText{"Emoji", "I love 🍕 and 🎉! 👍🏽 My family 👨‍👩‍👧 is here."},
+        CorpusText{"OtherScripts", "Привет, мир. 你好世界。 مرحبا بالعالم. こんにちは 안녕"},
+        CorpusText{"Accents", "Café déjà vu — naïve coöperation… «quoted»"},
+        CorpusText{"UnknownWords", "The zorblax flibbered quickly over the snurgle."},
+        CorpusText{"URLAndNumbers", "Visit https://example.com/a_b?x=1&y=2#top at 10:30, 3.5% off."},
+        CorpusText{"EndsWithDots", "Wait for it..."},
+        CorpusText{"LongBlank", "The dog" + std::string(9000, ' ') + "is black."},
+        CorpusText{"OneMegabyte", licenceCorpus(1000000)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ApertiumSession, TwoHundredTextsInOneCallKeepTheirIdentifiers) {
+  std::shared_ptr<TranslationSession> session = installedSession("en", "es");
+  std::vector<TranslationRequest> requests;
+  for (int i = 0; i < 200; ++i) {
+    requests.push_back({.sourceText = "The house has " + std::to_string(i) + " black dogs.",
+                        .clientIdentifier = "text-" + std::to_string(i)});
+  }
+  const std::vector<TranslationResponse> responses = translate(*session, requests);
+  ASSERT_EQ(responses.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(responses[i].clientIdentifier, "text-" + std::to_string(i));
+    EXPECT_EQ(responses[i].targetText, "La casa tiene " + std::to_string(i) + " perros negros.") << i;
+  }
+}
+
+asio::awaitable<void> translateInto(std::shared_ptr<TranslationSession> session,
+                                    std::vector<TranslationRequest> requests,
+                                    std::vector<TranslationResponse>& responses, std::vector<std::string>& finished,
+                                    std::string name) {
+  responses = co_await session->translations(std::move(requests));
+  finished.push_back(name);
+}
+
+TEST(ApertiumSession, OverlappingCallsAreServedInArrivalOrder) {
+  std::shared_ptr<TranslationSession> session = installedSession("en", "es");
+  std::vector<TranslationRequest> first;
+  std::vector<TranslationRequest> second;
+  for (int i = 0; i < 40; ++i) {
+    first.push_back({.sourceText = "The house has " + std::to_string(i) + " black dogs.", .clientIdentifier = "a"});
+    second.push_back({.sourceText = "She has " + std::to_string(i) + " white cats.", .clientIdentifier = "b"});
+  }
+  std::vector<TranslationResponse> firstResponses;
+  std::vector<TranslationResponse> secondResponses;
+  std::vector<std::string> finished;
+  asio::io_context context;
+  asio::co_spawn(context, translateInto(session, first, firstResponses, finished, "first"), asio::detached);
+  asio::co_spawn(context, translateInto(session, second, secondResponses, finished, "second"), asio::detached);
+  context.run();
+  EXPECT_EQ(finished, (std::vector<std::string>{"first", "second"}));
+  ASSERT_EQ(firstResponses.size(), 40u);
+  ASSERT_EQ(secondResponses.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(firstResponses[i].targetText, "La casa tiene " + std::to_string(i) + " perros negros.");
+    EXPECT_EQ(firstResponses[i].clientIdentifier, "a");
+    EXPECT_NE(secondResponses[i].targetText.find(" " + std::to_string(i) + " "), std::string::npos)
+        << secondResponses[i].targetText;
+    EXPECT_EQ(secondResponses[i].clientIdentifier, "b");
+  }
+}
+
+TEST(ApertiumSession, AProgramKilledDuringACallFailsItAndANewSessionWorks) {
+  std::shared_ptr<ApertiumSession> session =
+      std::dynamic_pointer_cast<ApertiumSession>(installedSession("en", "es"));
+  ASSERT_TRUE(session);
+  const std::vector<pid_t> pids = session->processIds();
+  ASSERT_GE(pids.size(), 5u);
+
+  asio::io_context context;
+  auto call = asio::co_spawn(context, session->translations({{.sourceText = licenceCorpus(300000), .clientIdentifier = std::nullopt}}),
+                             asio::use_future);
+  asio::steady_timer killer(context, 300ms);
+  killer.async_wait([&](const asio::error_code&) { ::kill(pids[3], SIGKILL); });
+  context.run();
+  try {
+    call.get();
+    FAIL() << "the call succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("killed by signal 9"), std::string::npos) << e.what();
+  }
+  // The session stays failed; the caller makes a new one.
+  EXPECT_THROW(translateOne(*session, "Hello."), std::runtime_error);
+  std::shared_ptr<TranslationSession> fresh = installedSession("en", "es");
+  EXPECT_EQ(translateOne(*fresh, "Hello, my friend."), "Hola, mi amigo.");
+}
+
+TEST(ApertiumSession, ReleasingASessionLeavesNoProcessAndNoDescriptor) {
+  const std::set<std::string> before = openPipes();
+  std::vector<pid_t> pids;
+  {
+    std::shared_ptr<ApertiumSession> session =
+        std::dynamic_pointer_cast<ApertiumSession>(installedSession("en", "ca"));
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(translateOne(*session, "The house is big.").empty());
+    pids = session->processIds();
+    EXPECT_FALSE(noPipeBesides(before));
+    for (pid_t pid : pids) EXPECT_FALSE(processGone(pid)) << pid;
+  }
+  ASSERT_FALSE(pids.empty());
+  // The last reference may be dropped on the pool a moment after ours.
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(eventually([&] { return processGone(pid); })) << pid;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already reaped: not our child any more
+  }
+  EXPECT_TRUE(eventually([&] { return noPipeBesides(before); }));
+}
+
+// The thread that drops the last reference only kills the programs; their
+// exits are reaped on the session's executor, which here runs only when the
+// test runs it. Until then they stay zombies.
+TEST(ApertiumSession, ReleasingNeverWaitsForAProgram) {
+  const std::set<std::string> pipesBefore = openPipes();
+  const std::size_t pidfdsBefore = openPidDescriptors();
+  asio::io_context context;
+  std::shared_ptr<ApertiumSession> session = ApertiumSession::start({{"cat"}, {"cat"}}, context.get_executor());
+  const std::vector<pid_t> pids = session->processIds();
+  ASSERT_EQ(pids.size(), 2u);
+  session.reset();
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return isZombie(pid); })) << pid;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    context.run_for(20ms);
+    if (std::all_of(pids.begin(), pids.end(), processGone)) break;
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(processGone(pid)) << pid;
+  EXPECT_TRUE(noPipeBesides(pipesBefore));
+  EXPECT_EQ(openPidDescriptors(), pidfdsBefore);
+}
+
+// Pipelines of ordinary programs show the session's own rules without Apertium.
+TEST(ApertiumSession, AnEchoingPipelineGivesEveryTextBackUnchanged) {
+  std::shared_ptr<ApertiumSession> session = sessionOf({{"cat"}, {"cat"}});
+  const std::vector<std::string> texts{"", " ", "a\\b[c]d^e$f@g/h<i>j{k}~", "x.[]y", "line\n\nbreaks\r\n",
+                                       "🍕 Привет", std::string(200000, 'w')};
+  std::vector<TranslationRequest> requests;
+  for (const std::string& text : texts) requests.push_back({.sourceText = text, .clientIdentifier = std::nullopt});
+  const std::vector<TranslationResponse> responses = translate(*session, requests);
+  ASSERT_EQ(responses.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(responses[i].targetText, texts[i]) << i;
+  EXPECT_FALSE(responses[0].clientIdentifier.has_value());
+}
+
+TEST(ApertiumSession, NULCharactersNeverReachThePipeline) {
+  std::shared_ptr<ApertiumSession> session = sessionOf({{"cat"}});
+  const std::vector<TranslationResponse> responses =
+      translate(*session, {{.sourceText = std::string("a\0b\0", 4), .clientIdentifier = "1"},
+                           {.sourceText = std::string("\0", 1), .clientIdentifier = "2"}});
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].targetText, "ab");
+  EXPECT_EQ(responses[1].targetText, "");
+  EXPECT_EQ(responses[1].clientIdentifier, "2");
+}
+
+TEST(ApertiumSession, ARepliesOutOfStepFailTheCall) {
+  // A program that changes the marker block: the reply cannot be matched to its text.
+  std::shared_ptr<ApertiumSession> session = sessionOf({{"sed", "-u", "-z", "s/lumaglot:/other:/"}});
+  try {
+    translateOne(*session, "Hello");
+    FAIL() << "the call succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("out of step"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ApertiumSession, AReplyThatMissesItsDeadlineFailsTheCall) {
+  // Reads nothing and answers nothing.
+  std::shared_ptr<ApertiumSession> session =
+      sessionOf({{"sleep", "600"}}, ReplyDeadline{.base = 300ms, .bytesPerSecond = 1000000});
+  const pid_t pid = session->processIds().front();
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    translateOne(*session, "Hello");
+    FAIL() << "the call succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no translation within"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // A failed session stops its pipeline at once.
+  EXPECT_TRUE(eventually([&] { return processGone(pid); }));
+}
+
+TEST(ApertiumSession, AProgramThatExitsFailsTheCallWithWhatItSaid) {
+  std::shared_ptr<ApertiumSession> session = sessionOf({{"sh", "-c", "echo 'cannot read the dictionary' >&2; exit 3"}});
+  try {
+    translateOne(*session, "Hello");
+    FAIL() << "the call succeeded";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("sh exited with status 3"), std::string::npos) << message;
+    EXPECT_NE(message.find("cannot read the dictionary"), std::string::npos) << message;
+  }
+}
+
+// Error replies quote these messages: they must be one line of valid UTF-8
+// even when a program's last words are cut inside a character.
+TEST(ApertiumSession, FailureMessagesAreOneLineOfValidUTF8) {
+  // 2000 three-byte characters and a line break: the last 2048 bytes start
+  // inside a character.
+  std::shared_ptr<ApertiumSession> session = sessionOf(
+      {{"sh", "-c", "s=€€€€€€€€€€; printf 'first line\\n' >&2; for i in $(seq 200); do printf %s \"$s\" >&2; done;"
+                    " echo >&2; exit 3"}});
+  try {
+    translateOne(*session, "Hello");
+    FAIL() << "the call succeeded";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(isValidUTF8(message)) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_NE(message.find("sh exited with status 3"), std::string::npos) << message;
+    EXPECT_NE(message.find("€€€"), std::string::npos) << message;
+  }
+}
+
+TEST(ApertiumSession, AProgramThatCannotStartFailsAndLeavesNothingBehind) {
+  const std::set<std::string> before = openPipes();
+  EXPECT_THROW(sessionOf({{"cat"}, {"lumaglot-no-such-program"}}), std::runtime_error);
+  EXPECT_TRUE(noPipeBesides(before));
+  // No child left, not even a zombie (the started cat is reaped on the pool).
+  EXPECT_TRUE(eventually(noChildAtAll));
+}
+
+TEST(ApertiumSession, AnEmptyCallNeedsNoPipelineWork) {
+  std::shared_ptr<ApertiumSession> session = sessionOf({{"cat"}});
+  EXPECT_TRUE(translate(*session, {}).empty());
+}
+
+class ApertiumEngineSessions : public testing::Test {
+ protected:
+  void SetUp() override {
+    directory = std::filesystem::path(testing::TempDir()) / ("lumaglot-engine-modes-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory); }
+  std::filesystem::path directory;
+};
+
+TEST_F(ApertiumEngineSessions, StartTheInstalledModesPipeline) {
+  // A mode whose one program is sed: parsed, given -z and started like Apertium's.
+  std::ofstream(directory / "eng-kor.mode") << "sed -u 's/Hello/Annyeong/'\n";
+  ApertiumEngine engine(directory);
+  std::shared_ptr<TranslationSession> session = engine.startSession({"en"}, {"ko"});
+  EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Annyeong, my friend.");
+}
+
+TEST_F(ApertiumEngineSessions, ReportAStartFailureAsOneLineOfValidUTF8) {
+  std::ofstream(directory / "eng-kor.mode") << "cat | 'lumaglot-no-\xE2\x82-program\nhere'\n";
+  ApertiumEngine engine(directory);
+  try {
+    engine.startSession({"en"}, {"ko"});
+    FAIL() << "the session started";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(isValidUTF8(message)) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_NE(message.find("Could not start the Apertium program lumaglot-no-"), std::string::npos) << message;
+  }
+}
+
+TEST_F(ApertiumEngineSessions, RefuseAPairThatIsNotInstalled) {
+  ApertiumEngine engine(directory);
+  EXPECT_THROW(engine.startSession({"en"}, {"es"}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace lumaglot
