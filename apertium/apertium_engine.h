@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "apertium/apertium_analysers.h"
 #include "apertium/mode_index.h"
 #include "apertium/pair_catalogue.h"
 #include "engine/translation_engine.h"
@@ -32,6 +33,7 @@ class ApertiumEngine : public TranslationEngine {
   asio::awaitable<std::vector<Language>> supportedLanguages() override;
   asio::awaitable<std::shared_ptr<TranslationSession>> makeSession(
       Language source, Language target, std::optional<Strategy> preferred) override;
+  std::shared_ptr<const WordLexicons> wordLexicons() override { return analysers.current(index); }
 
   // Synchronous forms of the queries above, for the awaitables and for tests.
   AvailabilityStatus pairStatus(const Language& source, const Language& target);
@@ -43,6 +45,7 @@ class ApertiumEngine : public TranslationEngine {
  private:
   ModeIndex index;
   const PairCatalogue catalogue;
+  AnalyserCache analysers;
   // The language list as derived from one scan of the index; derived again
   // after every rescan.
   std::mutex languagesMutex;
