@@ -1,9 +1,11 @@
 #include "lang/language_recognizer.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>  // CLD2's public header uses it without including it
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include <cld2/public/compact_lang_det.h>
@@ -79,15 +81,16 @@ std::vector<LanguageHypothesis> cld2Hypotheses(const CLD2Summary& summary) {
   return {{.code = "und", .probability = (100 - summary.attributedPercent) / 100.0}};
 }
 
+// A text of more bytes is CLD2's alone: it is right on 99.5% of such
+// catalogue texts, and a long text costs what CLD2 costs.
+constexpr std::size_t LONG_TEXT_BYTES = 600;
 // Beyond this many words CLD2 has enough text: a text it is sure of keeps
-// its answer, and costs nothing more.
+// its answer.
 constexpr std::size_t SHORT_TEXT_WORDS = 12;
 // CLD2's normalised score from which its reliable answer is taken as sure.
 // Its "reliable" alone is not: on 13+-word catalogue texts in Spanish it
 // answers English reliably for a few English option names.
 constexpr double SURE_SCORE = 800.0;
-// A long text that CLD2 is not sure of is judged on its first words.
-constexpr std::size_t MAX_ANALYSED_WORDS = 40;
 // CLD2's best guess counts as this many known words: it settles ties among
 // languages whose lexicons know the same words, and little more.
 constexpr double CLD2_GUESS_WORDS = 0.3;
@@ -98,6 +101,14 @@ constexpr double UNANALYSED_SHARE = 1.0;
 // probability is its share of the listed languages' scores.
 constexpr double LISTED_SHARE = 0.6;
 constexpr std::size_t MAX_LISTED = 3;
+// Among languages that score the same, the one more text is written in
+// comes first; the others keep the lexicons' order.
+constexpr std::array<std::string_view, 9> MORE_WIDELY_WRITTEN = {"en", "es", "pt", "fr", "it", "ro", "ca", "gl", "oc"};
+
+std::size_t writtenRank(const std::string& code) {
+  return static_cast<std::size_t>(std::find(MORE_WIDELY_WRITTEN.begin(), MORE_WIDELY_WRITTEN.end(), code) -
+                                  MORE_WIDELY_WRITTEN.begin());
+}
 
 // Whether the lexicon knows the word: whole, or each of its apostrophe parts
 // in the form a lexicon lists it: an elision keeps its apostrophe ("l'" of
@@ -138,7 +149,8 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
   }
   if (scored.empty()) return {{.code = "und", .probability = 1.0}};
   std::stable_sort(scored.begin(), scored.end(), [](const LanguageHypothesis& a, const LanguageHypothesis& b) {
-    return a.probability > b.probability;
+    if (a.probability != b.probability) return a.probability > b.probability;
+    return writtenRank(a.code) < writtenRank(b.code);
   });
   const double best = scored.front().probability;
   std::erase_if(scored, [best](const LanguageHypothesis& h) { return h.probability < LISTED_SHARE * best; });
@@ -157,16 +169,15 @@ class ProductRecognizer : public LanguageRecognizer {
 
   void processString(const std::string& text) override {
     const CLD2Summary plain = summarise(text, 0);
-    if (!lexicons || lexicons->languages().empty()) {
+    if (!lexicons || lexicons->languages().empty() || text.size() > LONG_TEXT_BYTES) {
       hypotheses = cld2Hypotheses(plain);
       return;
     }
-    std::vector<std::u32string> words = proseWords(text);
+    const std::vector<std::u32string> words = proseWords(text);
     if (words.size() > SHORT_TEXT_WORDS && plain.reliable && plain.topScore >= SURE_SCORE) {
       hypotheses = cld2Hypotheses(plain);
       return;
     }
-    if (words.size() > MAX_ANALYSED_WORDS) words.resize(MAX_ANALYSED_WORDS);
     // With default flags CLD2 gives up on most short texts.
     hypotheses = weigh(*lexicons, words, summarise(text, CLD2::kCLDFlagBestEffort));
   }

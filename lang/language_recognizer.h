@@ -32,10 +32,10 @@ using LanguageRecognizerFactory = std::function<std::unique_ptr<LanguageRecogniz
 // A new recognizer: the product's over the installed engine's lexicons, unless
 // a test installed another factory.
 std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer();
-// The product's recognizer over these lexicons. CLD2 decides a text of more
-// than SHORT_TEXT_WORDS words that it is sure of; for other texts the share
-// of the words each language's lexicon knows weighs with CLD2's best guess,
-// and a language without a lexicon wins on CLD2's word alone. Null or empty
+// The product's recognizer over these lexicons. CLD2 decides a long text, and
+// one of more than a dozen words that it is sure of; for other texts the
+// words each language's lexicon knows weigh with CLD2's best guess, and a
+// language without a lexicon wins on CLD2's word alone. Null or empty
 // lexicons: CLD2 alone, for every text.
 std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer(std::shared_ptr<const WordLexicons> lexicons);
 void installLanguageRecognizerFactory(LanguageRecognizerFactory factory);

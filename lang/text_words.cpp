@@ -11,6 +11,10 @@ namespace {
 
 bool isLetter(UChar32 c) { return u_isalpha(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
 bool isApostrophe(UChar32 c) { return c == U'\'' || c == 0x2019; }
+// Brackets part words as spaces do: "regla(s)", "(remoto)".
+bool isBreak(UChar32 c) {
+  return u_isUWhiteSpace(c) || c == U'(' || c == U')' || c == U'[' || c == U']' || c == U'{' || c == U'}';
+}
 
 // Punctuation that may wrap a prose word: quotes, brackets, sentence marks.
 // The marks that join the parts of an identifier or a path are not among them.
@@ -78,9 +82,9 @@ std::vector<std::u32string> proseWords(std::string_view text) {
   bool anyLower = false;
   std::size_t k = 0;
   while (k < all.size()) {
-    while (k < all.size() && u_isUWhiteSpace(static_cast<UChar32>(all[k]))) ++k;
+    while (k < all.size() && isBreak(static_cast<UChar32>(all[k]))) ++k;
     std::size_t begin = k;
-    while (k < all.size() && !u_isUWhiteSpace(static_cast<UChar32>(all[k]))) ++k;
+    while (k < all.size() && !isBreak(static_cast<UChar32>(all[k]))) ++k;
     std::size_t end = k;
     while (begin < end && (isWrapping(static_cast<UChar32>(all[begin])) || isApostrophe(static_cast<UChar32>(all[begin])))) ++begin;
     while (end > begin && (isWrapping(static_cast<UChar32>(all[end - 1])) || isApostrophe(static_cast<UChar32>(all[end - 1])))) --end;
