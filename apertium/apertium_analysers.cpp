@@ -254,6 +254,9 @@ struct AnalyserCache::Shared {
     std::shared_ptr<const ApertiumWordLexicons> lexicons;  // null when no analyser is installed
   };
 
+  explicit Shared(std::chrono::milliseconds idleTime) : idleTime(idleTime) {}
+
+  const std::chrono::milliseconds idleTime;
   std::atomic<std::shared_ptr<const Snapshot>> snapshot;
   std::atomic<std::chrono::steady_clock::rep> lastUse{0};
   std::mutex loading;  // held while loading, and by the idle timer's state
@@ -282,7 +285,7 @@ struct AnalyserCache::Shared {
   static void expire(const std::shared_ptr<Shared>& self) {
     std::lock_guard lock(self->loading);
     self->timer.reset();
-    const auto due = self->lastUsed() + ANALYSER_IDLE_TIME;
+    const auto due = self->lastUsed() + self->idleTime;
     if (std::chrono::steady_clock::now() < due) {
       arm(self, due);
       return;
@@ -291,7 +294,7 @@ struct AnalyserCache::Shared {
   }
 };
 
-AnalyserCache::AnalyserCache() : shared(std::make_shared<Shared>()) {}
+AnalyserCache::AnalyserCache(std::chrono::milliseconds idleTime) : shared(std::make_shared<Shared>(idleTime)) {}
 
 AnalyserCache::~AnalyserCache() {
   std::lock_guard lock(shared->loading);
@@ -318,7 +321,7 @@ std::shared_ptr<const WordLexicons> AnalyserCache::current(ModeIndex& index) {
   }
   shared->snapshot.store(std::make_shared<const Shared::Snapshot>(
       Shared::Snapshot{.generation = installed.generation, .analysers = std::move(analysers), .lexicons = lexicons}));
-  if (lexicons && shared->timer.expired()) Shared::arm(shared, shared->lastUsed() + ANALYSER_IDLE_TIME);
+  if (lexicons && shared->timer.expired()) Shared::arm(shared, shared->lastUsed() + shared->idleTime);
   return lexicons;
 }
 

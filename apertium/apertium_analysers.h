@@ -85,14 +85,14 @@ class ApertiumWordLexicons : public WordLexicons {
 
 // The engine's lexicons: loaded on first need, loaded again only when the
 // chosen analysers change with the modes directory, and released after
-// ANALYSER_IDLE_TIME without use (an idle server holds none). current() is
+// idleTime without use (an idle server holds none). current() is
 // thread-safe; once loaded, it costs the index's look at the directory and
 // an atomic load. The idle timer runs on the task pool.
 inline constexpr std::chrono::seconds ANALYSER_IDLE_TIME{60};
 
 class AnalyserCache {
  public:
-  AnalyserCache();
+  explicit AnalyserCache(std::chrono::milliseconds idleTime = ANALYSER_IDLE_TIME);
   AnalyserCache(const AnalyserCache&) = delete;
   AnalyserCache& operator=(const AnalyserCache&) = delete;
   ~AnalyserCache();
