@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <cstdio>  // CLD2's public header uses it without including it
 #include <mutex>
 #include <string_view>
@@ -97,9 +98,13 @@ constexpr double CLD2_GUESS_WORDS = 0.3;
 // A language without a lexicon scores as if CLD2's share of the text were
 // words it knows.
 constexpr double UNANALYSED_SHARE = 1.0;
-// A language is listed when it scores at least this share of the best; its
-// probability is its share of the listed languages' scores.
+// A language is listed when it scores at least this share of the best.
 constexpr double LISTED_SHARE = 0.6;
+// Probabilities grow with the lead in known words: a softmax over the listed
+// scores, so that one word more makes a language 0.82 likely against one
+// rival, and the overlap of neighbouring languages' words (Galician knows
+// most words of a Spanish sentence) does not dilute a clear lead.
+constexpr double CERTAINTY_PER_WORD = 1.5;
 constexpr std::size_t MAX_LISTED = 3;
 // Among languages that score the same, the one more text is written in
 // comes first; the others keep the lexicons' order.
@@ -156,7 +161,7 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
   std::erase_if(scored, [best](const LanguageHypothesis& h) { return h.probability < LISTED_SHARE * best; });
   if (scored.size() > MAX_LISTED) scored.resize(MAX_LISTED);
   double total = 0.0;
-  for (const LanguageHypothesis& h : scored) total += h.probability;
+  for (LanguageHypothesis& h : scored) total += h.probability = std::exp(CERTAINTY_PER_WORD * (h.probability - best));
   for (LanguageHypothesis& h : scored) h.probability /= total;
   return scored;
 }
