@@ -48,6 +48,91 @@ std::uint32_t readCount(std::FILE* in, std::uint64_t limit, const char* what) {
   return static_cast<std::uint32_t>(value);
 }
 
+// The acceptor as read: per state its arcs, moves that read nothing
+// (symbol 0) among them.
+struct Graph {
+  struct Arc {
+    std::int32_t symbol;
+    std::uint32_t target;
+  };
+  std::vector<std::uint32_t> firstArc;  // per state, its first arc; one more entry at the end
+  std::vector<Arc> arcs;                // per state, sorted by symbol
+  std::vector<bool> accepting;
+};
+
+// The states reachable from state 0, with the moves that read nothing folded
+// into the arcs (each state gets the arcs and the acceptance of every state
+// it reaches without reading), one after another in one array: a state is
+// its offset, holding (arc count << 1 | accepting), then its (symbol,
+// target offset) pairs by symbol. A step of the walk then touches one place.
+std::vector<std::uint32_t> pack(const Graph& graph) {
+  const std::size_t states = graph.accepting.size();
+  constexpr std::uint32_t UNSEEN = UINT32_MAX;
+  std::vector<std::uint32_t> order(states, UNSEEN);  // original state -> position
+  std::vector<std::uint32_t> queue = {0};
+  order[0] = 0;
+  std::vector<std::uint32_t> stamp(states, UNSEEN);
+  std::vector<std::uint32_t> closure;
+  std::vector<Graph::Arc> folded;
+  std::vector<std::uint32_t> begin = {0};
+  std::vector<Graph::Arc> flat;
+  std::vector<bool> accepting;
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    const std::uint32_t state = queue[next];
+    closure.assign(1, state);
+    stamp[state] = state;
+    bool accepts = false;
+    folded.clear();
+    for (std::size_t i = 0; i < closure.size(); ++i) {
+      const std::uint32_t s = closure[i];
+      accepts = accepts || graph.accepting[s];
+      for (std::uint32_t a = graph.firstArc[s]; a < graph.firstArc[s + 1]; ++a) {
+        const Graph::Arc& arc = graph.arcs[a];
+        if (arc.symbol != 0) {
+          folded.push_back(arc);
+        } else if (stamp[arc.target] != state) {
+          stamp[arc.target] = state;
+          closure.push_back(arc.target);
+        }
+      }
+    }
+    std::sort(folded.begin(), folded.end(), [](const Graph::Arc& a, const Graph::Arc& b) {
+      return a.symbol != b.symbol ? a.symbol < b.symbol : a.target < b.target;
+    });
+    folded.erase(std::unique(folded.begin(), folded.end(),
+                             [](const Graph::Arc& a, const Graph::Arc& b) {
+                               return a.symbol == b.symbol && a.target == b.target;
+                             }),
+                 folded.end());
+    for (const Graph::Arc& arc : folded) {
+      if (order[arc.target] == UNSEEN) {
+        order[arc.target] = static_cast<std::uint32_t>(queue.size());
+        queue.push_back(arc.target);
+      }
+    }
+    flat.insert(flat.end(), folded.begin(), folded.end());
+    begin.push_back(static_cast<std::uint32_t>(flat.size()));
+    accepting.push_back(accepts);
+  }
+  std::vector<std::uint32_t> offset(queue.size());
+  std::uint64_t size = 0;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    offset[i] = static_cast<std::uint32_t>(size);
+    size += 1 + 2 * std::uint64_t{begin[i + 1] - begin[i]};
+  }
+  if (size > UINT32_MAX) throw std::runtime_error("it is too large");
+  std::vector<std::uint32_t> packed;
+  packed.reserve(static_cast<std::size_t>(size));
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    packed.push_back((begin[i + 1] - begin[i]) << 1 | (accepting[i] ? 1U : 0U));
+    for (std::uint32_t a = begin[i]; a < begin[i + 1]; ++a) {
+      packed.push_back(static_cast<std::uint32_t>(flat[a].symbol));
+      packed.push_back(offset[order[flat[a].target]]);
+    }
+  }
+  return packed;
+}
+
 }  // namespace
 
 // The layout of lttoolbox's compiled transducers (TransExe::read): the
@@ -66,11 +151,11 @@ AnalyserLexicon AnalyserLexicon::load(const std::filesystem::path& file) {
     }
     Alphabet alphabet;
     alphabet.read(in.get());
-    AnalyserLexicon lexicon;
+    Graph lexicon;
     lexicon.firstArc.push_back(0);
     lexicon.accepting.push_back(false);
-    std::vector<Arc> startArcs;
-    std::vector<std::vector<Arc>> sections;  // arcs of each section's states, targets already global
+    std::vector<Graph::Arc> startArcs;
+    std::vector<std::vector<Graph::Arc>> sections;  // arcs of each section's states, targets already global
     std::vector<std::uint32_t> stateArcs;    // per state, its arc count
     std::uint32_t nextState = 1;
     for (std::uint32_t count = readCount(in.get(), bytes, "section count"); count > 0; --count) {
@@ -94,7 +179,7 @@ AnalyserLexicon AnalyserLexicon::load(const std::filesystem::path& file) {
         if (f >= states) throw std::runtime_error("it has an impossible final state");
         lexicon.accepting[base + f] = true;
       }
-      std::vector<Arc> local;
+      std::vector<Graph::Arc> local;
       for (std::uint32_t state = 0; state < states; ++state) {
         std::uint32_t pair = 0;
         const std::size_t before = local.size();
@@ -106,72 +191,67 @@ AnalyserLexicon AnalyserLexicon::load(const std::filesystem::path& file) {
           // Tags never start a surface form; a negative input is a tag.
           if (input >= 0) local.push_back({.symbol = input, .target = base + static_cast<std::uint32_t>(target)});
         }
-        std::sort(local.begin() + static_cast<std::ptrdiff_t>(before), local.end(), [](const Arc& a, const Arc& b) {
+        std::sort(local.begin() + static_cast<std::ptrdiff_t>(before), local.end(), [](const Graph::Arc& a, const Graph::Arc& b) {
           return a.symbol != b.symbol ? a.symbol < b.symbol : a.target < b.target;
         });
         local.erase(std::unique(local.begin() + static_cast<std::ptrdiff_t>(before), local.end(),
-                                [](const Arc& a, const Arc& b) { return a.symbol == b.symbol && a.target == b.target; }),
+                                [](const Graph::Arc& a, const Graph::Arc& b) { return a.symbol == b.symbol && a.target == b.target; }),
                     local.end());
         stateArcs.push_back(static_cast<std::uint32_t>(local.size() - before));
       }
       sections.push_back(std::move(local));
     }
     std::size_t total = startArcs.size();
-    for (const std::vector<Arc>& section : sections) total += section.size();
+    for (const std::vector<Graph::Arc>& section : sections) total += section.size();
     lexicon.arcs.reserve(total);
     lexicon.firstArc.reserve(nextState + 1);
     lexicon.arcs.insert(lexicon.arcs.end(), startArcs.begin(), startArcs.end());
     lexicon.firstArc.push_back(static_cast<std::uint32_t>(lexicon.arcs.size()));
-    for (std::vector<Arc>& section : sections) {
+    for (std::vector<Graph::Arc>& section : sections) {
       lexicon.arcs.insert(lexicon.arcs.end(), section.begin(), section.end());
-      std::vector<Arc>().swap(section);
+      std::vector<Graph::Arc>().swap(section);
     }
     std::uint32_t end = static_cast<std::uint32_t>(startArcs.size());
     for (const std::uint32_t n : stateArcs) lexicon.firstArc.push_back(end += n);
-    return lexicon;
+    return AnalyserLexicon(pack(lexicon));
   } catch (const std::exception& e) {
     throw std::runtime_error("Could not read the Apertium analyser " + file.string() + ": " + e.what() + ".");
   }
 }
 
-void AnalyserLexicon::step(std::uint32_t state, std::int32_t symbol, std::vector<std::uint32_t>& into) const {
-  const Arc* begin = arcs.data() + firstArc[state];
-  const Arc* end = arcs.data() + firstArc[state + 1];
-  const Arc* arc = std::lower_bound(begin, end, symbol, [](const Arc& a, std::int32_t s) { return a.symbol < s; });
-  for (; arc != end && arc->symbol == symbol; ++arc) {
-    if (std::find(into.begin(), into.end(), arc->target) == into.end()) into.push_back(arc->target);
-  }
-}
-
-void AnalyserLexicon::closeOverEmptyMoves(std::vector<std::uint32_t>& states) const {
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    const std::uint32_t state = states[i];
-    for (std::uint32_t a = firstArc[state]; a < firstArc[state + 1] && arcs[a].symbol == 0; ++a) {
-      if (std::find(states.begin(), states.end(), arcs[a].target) == states.end()) states.push_back(arcs[a].target);
-    }
-  }
-}
-
 bool AnalyserLexicon::knows(std::u32string_view word) const {
-  if (word.empty() || arcs.empty()) return false;
+  if (word.empty() || packed.empty()) return false;
   // Per thread, so that a walk allocates nothing once warm.
   thread_local std::vector<std::uint32_t> current;
   thread_local std::vector<std::uint32_t> next;
   current.assign(1, 0);
-  closeOverEmptyMoves(current);
   for (const char32_t c : word) {
     const auto symbol = static_cast<std::int32_t>(c);
     const std::int32_t lower = u_tolower(symbol);
     next.clear();
     for (const std::uint32_t state : current) {
-      step(state, symbol, next);
-      if (lower != symbol) step(state, lower, next);
+      const std::uint32_t* arcs = packed.data() + state + 1;
+      const std::uint32_t count = packed[state] >> 1;
+      for (const std::int32_t wanted : {symbol, lower}) {
+        // Arcs are (symbol, target) pairs sorted by symbol: a binary search
+        // over the pairs.
+        std::uint32_t low = 0;
+        std::uint32_t high = count;
+        while (low < high) {
+          const std::uint32_t middle = (low + high) / 2;
+          if (static_cast<std::int32_t>(arcs[2 * middle]) < wanted) low = middle + 1; else high = middle;
+        }
+        for (; low < count && static_cast<std::int32_t>(arcs[2 * low]) == wanted; ++low) {
+          const std::uint32_t target = arcs[2 * low + 1];
+          if (std::find(next.begin(), next.end(), target) == next.end()) next.push_back(target);
+        }
+        if (lower == symbol) break;
+      }
     }
     if (next.empty()) return false;
-    closeOverEmptyMoves(next);
     current.swap(next);
   }
-  return std::any_of(current.begin(), current.end(), [this](std::uint32_t s) { return accepting[s]; });
+  return std::any_of(current.begin(), current.end(), [this](std::uint32_t s) { return (packed[s] & 1U) != 0; });
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apertium/mode_index.h"
@@ -33,21 +34,13 @@ class AnalyserLexicon {
   static AnalyserLexicon load(const std::filesystem::path& file);
 
   bool knows(std::u32string_view word) const;
-  std::size_t stateCount() const { return accepting.size(); }
 
  private:
-  struct Arc {
-    std::int32_t symbol;  // a code point, or 0 for a move that reads nothing
-    std::uint32_t target;
-  };
-  AnalyserLexicon() = default;
-  void step(std::uint32_t state, std::int32_t symbol, std::vector<std::uint32_t>& into) const;
-  void closeOverEmptyMoves(std::vector<std::uint32_t>& states) const;
-
-  // State 0 starts: it moves without reading to each section's initial state.
-  std::vector<std::uint32_t> firstArc;  // per state, its first arc; one more entry at the end
-  std::vector<Arc> arcs;                // per state, sorted by symbol, so moves without reading come first
-  std::vector<bool> accepting;
+  explicit AnalyserLexicon(std::vector<std::uint32_t> packed) : packed(std::move(packed)) {}
+  // The states, each at its offset: (arc count << 1 | accepting), then its
+  // arcs as (code point, target offset) pairs sorted by code point. The
+  // start is at 0.
+  std::vector<std::uint32_t> packed;
 };
 
 // The analyser of one installed source language.

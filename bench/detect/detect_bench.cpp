@@ -142,15 +142,26 @@ std::string cell(double value, int width = 7) {
   return out.str();
 }
 
-// Seconds per call of detectHypotheses over the texts, for each recognizer,
-// rounds alternating.
+// Seconds per call of detectHypotheses over the texts, for each recognizer:
+// the two take turns text by text, so both see the same load; the median
+// over the rounds.
 std::pair<double, double> costPerText(const std::vector<std::string>& texts, LanguageRecognizer& reference,
                                       LanguageRecognizer& ours, int rounds) {
   std::vector<double> a, b;
   std::size_t sink = 0;
   for (int round = 0; round < rounds; ++round) {
-    a.push_back(seconds([&] { for (const std::string& t : texts) sink += detectHypotheses(t, reference).size(); }));
-    b.push_back(seconds([&] { for (const std::string& t : texts) sink += detectHypotheses(t, ours).size(); }));
+    double first = 0.0;
+    double second = 0.0;
+    bool referenceFirst = true;
+    for (const std::string& t : texts) {
+      // Who goes first alternates: the second finds the text in the cache.
+      if (referenceFirst) first += seconds([&] { sink += detectHypotheses(t, reference).size(); });
+      second += seconds([&] { sink += detectHypotheses(t, ours).size(); });
+      if (!referenceFirst) first += seconds([&] { sink += detectHypotheses(t, reference).size(); });
+      referenceFirst = !referenceFirst;
+    }
+    a.push_back(first);
+    b.push_back(second);
   }
   if (sink == 1) std::cerr << "";
   const double n = static_cast<double>(std::max<std::size_t>(1, texts.size()));
@@ -171,6 +182,9 @@ int run(const std::string& setPath, int rounds) {
   std::shared_ptr<const WordLexicons> lexicons;
   const double loadSeconds = seconds([&] { lexicons = std::make_shared<const ApertiumWordLexicons>(analysers); });
   const double pssLoaded = pssMB();
+  lexicons.reset();
+  const double pssReleased = pssMB();
+  lexicons = std::make_shared<const ApertiumWordLexicons>(analysers);
   std::set<std::string> installed(lexicons->languages().begin(), lexicons->languages().end());
 
   std::cout << "== bench/detect: " << texts.size() << " texts; analysers:";
@@ -286,11 +300,6 @@ int run(const std::string& setPath, int rounds) {
   const auto [longReference, longOurs] = costPerText(byBucket["13+"], *reference, *ours, rounds);
   const auto [paragraphReference, paragraphOurs] = costPerText(paragraphs, *reference, *ours, rounds);
 
-  ours.reset();
-  lexicons.reset();
-  installTranslationEngine(nullptr);
-  engine.reset();
-  const double pssReleased = pssMB();
 
   std::cout << "\nBatches of " << BATCH_TEXTS << " short texts (1-5 words): CLD2 alone " << std::setprecision(3)
             << batchReference << " ms, lumaglot " << batchOurs << " ms: +" << batchOurs - batchReference
