@@ -168,13 +168,25 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
 
 class ProductRecognizer : public LanguageRecognizer {
  public:
-  explicit ProductRecognizer(std::shared_ptr<const WordLexicons> lexicons) : lexicons(std::move(lexicons)) {}
+  explicit ProductRecognizer(std::shared_ptr<const WordLexicons> lexicons)
+      : lexicons(std::move(lexicons)), fetched(true) {}
+  // The installed engine's lexicons, fetched at the first text that needs
+  // them: a batch with a given source never loads them.
+  ProductRecognizer() = default;
 
   void reset() override { hypotheses.clear(); }
 
   void processString(const std::string& text) override {
     const CLD2Summary plain = summarise(text, 0);
-    if (!lexicons || lexicons->languages().empty() || text.size() > LONG_TEXT_BYTES) {
+    if (text.size() > LONG_TEXT_BYTES) {
+      hypotheses = cld2Hypotheses(plain);
+      return;
+    }
+    if (!fetched) {
+      lexicons = installedWordLexicons();
+      fetched = true;
+    }
+    if (!lexicons || lexicons->languages().empty()) {
       hypotheses = cld2Hypotheses(plain);
       return;
     }
@@ -195,7 +207,8 @@ class ProductRecognizer : public LanguageRecognizer {
   }
 
  private:
-  const std::shared_ptr<const WordLexicons> lexicons;
+  std::shared_ptr<const WordLexicons> lexicons;
+  bool fetched = false;
   std::vector<LanguageHypothesis> hypotheses;  // most likely first
 };
 
@@ -211,7 +224,7 @@ std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer() {
     factory = installedFactory;
   }
   if (factory) return factory();
-  return makeLanguageRecognizer(installedWordLexicons());
+  return std::make_unique<ProductRecognizer>();
 }
 
 std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer(std::shared_ptr<const WordLexicons> lexicons) {
