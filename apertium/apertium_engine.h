@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apertium/apertium_session.h"
+#include "apertium/apertium_analysers.h"
 #include "apertium/mode_index.h"
 #include "apertium/pair_catalogue.h"
 #include "apertium/pair_routes.h"
@@ -35,6 +36,7 @@ class ApertiumEngine : public TranslationEngine {
   asio::awaitable<std::vector<Language>> supportedLanguages() override;
   asio::awaitable<std::shared_ptr<TranslationSession>> makeSession(
       Language source, Language target, std::optional<Strategy> preferred) override;
+  std::shared_ptr<const WordLexicons> wordLexicons() override { return analysers.current(index); }
 
   // Synchronous forms of the queries above, for the awaitables and for tests.
   // A pair is installed when a direct mode or a route through two installed
@@ -58,6 +60,7 @@ class ApertiumEngine : public TranslationEngine {
   const PairCatalogue catalogue;
   const SessionSettings sessionSettings;
   const std::vector<std::string> catalogueMids;
+  AnalyserCache analysers;
   // The language list as derived from one scan of the index; derived again
   // after every rescan.
   std::mutex languagesMutex;
