@@ -60,11 +60,17 @@ int main(int argc, char** argv) {
   // A peer or a browser that has gone must end a write with an error, not the
   // process.
   std::signal(SIGPIPE, SIG_IGN);
-  installTranslationEngine(std::make_shared<ApertiumEngine>());
+  // The one place that names the engine: everything else sees the interface.
   installTranslationEngine(std::make_shared<ApertiumEngine>());
   const std::vector<std::string> arguments(argv, argv + argc);
   const Config cfg = Config::parse(arguments);
   switch (chooseRunMode(cfg, arguments)) {
+    case RunMode::help:
+      std::cout << usageText();
+      exitProcess(0);
+    case RunMode::version:
+      std::cout << versionText();
+      exitProcess(0);
     case RunMode::selftest:
       exitProcess(runSelfTest() ? 0 : 1);
     case RunMode::nativeMessaging:

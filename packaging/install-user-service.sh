@@ -4,7 +4,7 @@
 #   packaging/install-user-service.sh [--binary PATH] [--no-start]
 #   packaging/install-user-service.sh --remove [--no-start]
 #
-# Installing copies the binary (default: build/app/lumaglot, as ./scripts/run.sh
+# Installing copies the binary (default: build-release/app/lumaglot, as ./scripts/run.sh
 # builds it) to ~/.local/bin/lumaglot, writes ~/.config/lumaglot/lumaglot.env
 # with a fresh random token unless it exists (mode 600 either way), installs
 # the unit into ~/.config/systemd/user/ and enables and starts it. Run it again
@@ -14,7 +14,7 @@
 # without calling systemctl.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-binary="$repo/build/app/lumaglot"
+binary="$repo/build-release/app/lumaglot"
 action=install
 start=1
 while [ $# -gt 0 ]; do

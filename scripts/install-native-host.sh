@@ -11,8 +11,9 @@
 # into the Firefox manifest; by default every browser that got an ID is set up.
 #
 # Options:
-#   --binary PATH      the lumaglot binary (default: build/app/lumaglot of this
-#                      repository when it is built, else lumaglot on PATH)
+#   --binary PATH      the lumaglot binary (default: build-release/app/lumaglot, else
+#                      build/app/lumaglot, of this repository when it is built, else
+#                      lumaglot on PATH)
 #   --browser NAME     only this browser: chromium, chrome or firefox (repeatable)
 #   --system           the system-wide folders instead of the user's (needs root)
 #   --chromium-dir DIR write the Chromium manifest into DIR, for example
@@ -190,7 +191,9 @@ if [ ${#selected[@]} -eq 0 ]; then
 fi
 
 if [ -z "$binary" ]; then
-  if [ -x "$repo/build/app/lumaglot" ]; then
+  if [ -x "$repo/build-release/app/lumaglot" ]; then
+    binary=$repo/build-release/app/lumaglot
+  elif [ -x "$repo/build/app/lumaglot" ]; then
     binary=$repo/build/app/lumaglot
   else
     binary=$(command -v lumaglot) || die "lumaglot is not built or on PATH: give --binary PATH"

@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DLUMAGLOT_TESTS=OFF >/dev/null
-cmake --build build --target lumaglot -j"$(nproc)"
-exec build/app/lumaglot "$@"
+# A build folder of its own, with every option it relies on: the test
+# script's builds (build*, with warnings as errors) never reach this one.
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DLUMAGLOT_TESTS=OFF -DLUMAGLOT_WERROR=OFF \
+  -DLUMAGLOT_SANITIZE= -DLUMAGLOT_FUZZ=OFF >/dev/null
+cmake --build build-release --target lumaglot -j"$(nproc)"
+exec build-release/app/lumaglot "$@"

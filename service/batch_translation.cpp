@@ -18,6 +18,7 @@
 #include "sessions/session_factory.h"
 #include "sessions/session_worker.h"
 #include "wire/decimal_text.h"
+#include "wire/unicode_text.h"
 
 namespace lumaglot {
 namespace {
@@ -66,8 +67,20 @@ std::vector<Group> groupBySource(const std::vector<std::string>& detected) {
   return groups;
 }
 
+// The translation with the source text's own white space at its edges: the
+// engine may move blanks along with the words it reorders, and a page
+// translator that puts the text back into its node would shift the layout.
+// The inside stays as the engine gave it.
+std::string withEdgesOf(const std::string& source, const std::string& translation) {
+  const std::string core = trimUnicode(source, TrimSet::whitespaceAndNewlines);
+  if (core.empty()) return source;
+  const std::size_t begin = source.find(core);
+  return source.substr(0, begin) + trimUnicode(translation, TrimSet::whitespaceAndNewlines) +
+         source.substr(begin + core.size());
+}
+
 void placeResponses(const std::vector<TranslationResponse>& responses, const Group& group,
-                    std::vector<std::string>& translations) {
+                    const std::vector<std::string>& texts, std::vector<std::string>& translations) {
   const auto batchSize = static_cast<std::int64_t>(translations.size());
   for (std::size_t offset = 0; offset < responses.size(); ++offset) {
     const TranslationResponse& response = responses[offset];
@@ -75,9 +88,11 @@ void placeResponses(const std::vector<TranslationResponse>& responses, const Gro
     std::optional<std::int64_t> n;
     if (response.clientIdentifier) n = parseDecimalInt64(*response.clientIdentifier);
     if (n && *n >= 0 && *n < batchSize) {
-      translations[static_cast<std::size_t>(*n)] = response.targetText;
+      const auto i = static_cast<std::size_t>(*n);
+      translations[i] = withEdgesOf(texts[i], response.targetText);
     } else if (offset < group.indices.size()) {
-      translations[group.indices[offset]] = response.targetText;
+      const std::size_t i = group.indices[offset];
+      translations[i] = withEdgesOf(texts[i], response.targetText);
     }
     // Anything else cannot be placed and is dropped; its text stays empty.
   }
@@ -179,7 +194,7 @@ asio::awaitable<TranslateResponsePayload> translateBatch(std::vector<std::string
         co_await workerFor(key, group.src, toCode, targetLang, strategyName, usedStrategy);
     const std::vector<TranslationResponse> responses =
         co_await translateGroup(worker, key, requestsOf(group, texts));
-    placeResponses(responses, group, translations);
+    placeResponses(responses, group, texts, translations);
   }
   co_return TranslateResponsePayload{.translations = std::move(translations),
                                      .detected = std::move(detected),

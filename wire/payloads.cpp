@@ -65,7 +65,16 @@ std::string oneLine(std::string_view text) {
 
 [[noreturn]] void decodeFailure(const std::string& description) { throw DecodeError(oneLine(description)); }
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+// Built by appending: g++ 12 at -O2 and above reports "\"" + std::string a
+// false -Wrestrict overlap inside the inlined operator+.
+std::string quoted(std::string_view name) {
+  std::string text;
+  text.reserve(name.size() + 2);
+  text += '"';
+  text += name;
+  text += '"';
+  return text;
+}
 
 json parseObject(std::string_view body) {
   json value;

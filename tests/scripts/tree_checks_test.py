@@ -65,7 +65,7 @@ class TestBuildLists(unittest.TestCase):
         seen = {}
         for cmake in sorted((ROOT / "tests").rglob("CMakeLists.txt")):
             text = re.sub(r"#[^\n]*", "", cmake.read_text())
-            for source in re.findall(r"[\w./-]+\.cpp\b", text):
+            for source in re.findall(r"(?<![}\w./-])[\w./-]+\.cpp\b", text):
                 path = (cmake.parent / source).resolve()
                 with self.subTest(source=str(path.relative_to(ROOT))):
                     self.assertFalse(path in seen, f"listed in {seen.get(path)} and {cmake.relative_to(ROOT)}")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,8 +132,43 @@ TEST_F(BatchTest, DefaultFallbackIsKoreanTowardsEnglishAndEnglishOtherwise) {
   engine->setPairStatus("en", "es", Status::installed);
   EXPECT_EQ(translate({"?"}, "auto", "en-US").detected, Texts{"ko"});
   EXPECT_EQ(translate({"?"}, "auto", "es").detected, Texts{"en"});
-  // An empty text takes part in detection and is sent like any other.
-  EXPECT_EQ(translate({""}, "", "es").translations, Texts{translated("", "en", "es")});
+  // An empty text takes part in detection and is sent like any other; with
+  // nothing but edges, its translation is the text itself.
+  engine->clearCounters();
+  EXPECT_EQ(translate({""}, "", "es").translations, Texts{""});
+  ASSERT_EQ(engine->translationCalls().size(), 1u);
+  EXPECT_EQ(engine->translationCalls()[0].requests.at(0).sourceText, "");
+}
+
+// The engine may move blanks with the words it reorders; each translation
+// keeps exactly its text's own white space at both ends, and its inside as
+// the engine gave it.
+TEST_F(BatchTest, TranslationsKeepTheirTextsOwnEdges) {
+  struct Case {
+    std::string text, engineAnswer, expected;
+  };
+  const std::vector<Case> cases = {
+      {"It is a design goal", " Es un gol de diseño", "Es un gol de diseño"},
+      {", which would\ninstall", ", El cual instalaría\n", ", El cual instalaría"},
+      {"  two words\n", "dos\npalabras", "  dos\npalabras\n"},
+      {"\t tab and space ", "\u00a0tab y espacio\t\t", "\t tab y espacio "},
+      {"\u3000wide", "ancho ", "\u3000ancho"},
+      {" \n ", "[x]", " \n "},
+      {"inside  stays", "  dentro   queda  ", "dentro   queda"},
+  };
+  std::map<std::string, std::string> answers;
+  for (const Case& c : cases) answers[c.text] = c.engineAnswer;
+  engine->setTranslator([answers](const std::string& text, const std::string&, const std::string&) {
+    return answers.at(text);
+  });
+  engine->setPairStatus("en", "es", Status::installed);
+  Texts texts, expected;
+  for (const Case& c : cases) texts.push_back(c.text), expected.push_back(c.expected);
+  for (const bool identifiers : {true, false}) {
+    SCOPED_TRACE(identifiers ? "placed by identifier" : "placed by order");
+    engine->setResponsesCarryIdentifiers(identifiers);
+    EXPECT_EQ(translate(texts, "en", "es").translations, expected);
+  }
 }
 
 TEST_F(BatchTest, NotInstalledGroupFailsTheBatchAndKeepsEarlierEntries) {
