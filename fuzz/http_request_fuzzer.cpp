@@ -59,12 +59,44 @@ void checkInvalid(const HTTPParseResult& result) {
         "one of the three rejections");
 }
 
-void checkIncomplete(std::string_view data, const HTTPParseResult& result) {
+// Before the empty line, the head limit counts every byte but a last CR, CR
+// LF or CR LF CR, which may be the start of the empty line: a head of exactly
+// MAX_HTTP_HEADER_BYTES is waited for up to 16387 bytes, however it is split.
+std::int64_t countedHeadBytes(std::string_view data) {
+  for (const std::string_view partial : {"\r\n\r", "\r\n", "\r"}) {
+    if (data.ends_with(partial)) {
+      return static_cast<std::int64_t>(data.size() - partial.size());
+    }
+  }
+  return static_cast<std::int64_t>(data.size());
+}
+
+void checkIncomplete(const HTTPParseResult& result) {
   check(result.status == 0 && result.text.empty(), "incomplete carries no status");
   check(sameRequest(result.request, lumaglot::ParsedHTTPRequest{}), "incomplete carries no request");
-  if (data.find("\r\n\r\n") == std::string_view::npos) {
-    check(static_cast<std::int64_t>(data.size()) <= lumaglot::MAX_HTTP_HEADER_BYTES,
-          "waiting only within the head limit");
+}
+
+// Without an empty line the answer is decided by the head limit alone: wait
+// while the counted bytes fit, and reject with 431 once they do not.
+void checkWithoutEmptyLine(std::string_view data, const HTTPParseResult& result) {
+  if (countedHeadBytes(data) <= lumaglot::MAX_HTTP_HEADER_BYTES) {
+    check(result.kind == HTTPParseResult::Kind::incomplete,
+          "without an empty line, a head within the limit (partial empty line not counted) waits");
+  } else {
+    check(result.kind == HTTPParseResult::Kind::invalid && result.status == 431,
+          "without an empty line, a head over the limit is rejected with 431");
+  }
+}
+
+// The connection parses its buffer after every read, so no cut of a request
+// before its last byte may be answered: each one waits for more.
+void checkPrefixesWait(std::string_view data, const lumaglot::ParsedHTTPRequest& request) {
+  const std::size_t headEnd = data.find("\r\n\r\n");
+  const std::size_t end = headEnd + 4 + request.body.size();
+  for (const std::size_t cut : {end - 1, end - 2, end - 3, end - 4, headEnd + 1, headEnd + 2,
+                                headEnd / 2}) {
+    check(lumaglot::parseHTTPRequest(data.substr(0, cut)).kind == HTTPParseResult::Kind::incomplete,
+          "a cut before the last byte of a request waits for more");
   }
 }
 
@@ -77,9 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // a rejection is decided by bytes that no later byte can undo.
   const std::string longer = std::string(data) + "\r\n\r\nX";
   const HTTPParseResult again = lumaglot::parseHTTPRequest(longer);
+  if (data.find("\r\n\r\n") == std::string_view::npos) {
+    checkWithoutEmptyLine(data, result);
+  }
   switch (result.kind) {
     case HTTPParseResult::Kind::request:
       checkRequest(data, result);
+      checkPrefixesWait(data, result.request);
       check(again.kind == HTTPParseResult::Kind::request && sameRequest(again.request, result.request),
             "extra bytes leave a request unchanged");
       break;
@@ -89,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             "extra bytes leave a rejection unchanged");
       break;
     case HTTPParseResult::Kind::incomplete:
-      checkIncomplete(data, result);
+      checkIncomplete(result);
       break;
   }
   return 0;

@@ -78,6 +78,15 @@ std::optional<std::string> readExact(std::int64_t count, int fd) {
   return buffer;
 }
 
+std::optional<std::string> readNativeMessage(int fd) {
+  const std::optional<std::string> field = readExact(4, fd);
+  if (!field) return std::nullopt;
+  std::uint32_t length = 0;
+  std::memcpy(&length, field->data(), sizeof length);
+  if (length == 0 || length > MAX_NATIVE_MESSAGE_BYTES) return std::nullopt;
+  return readExact(length, fd);
+}
+
 void writeNativeMessage(std::string_view data) {
   // A length cut to 32 bits would make the reader take the wrong frames.
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) return;

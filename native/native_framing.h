@@ -23,6 +23,11 @@ inline constexpr std::uint32_t MAX_NATIVE_MESSAGE_BYTES = 8388608;
 // signal is not the end of the input.
 std::optional<std::string> readExact(std::int64_t count, int fd);
 
+// One incoming frame from fd: the 4-byte length field, then that many bytes.
+// No value when the input ends or fails first, or when the length is 0 or
+// above MAX_NATIVE_MESSAGE_BYTES; nothing after such a field is read.
+std::optional<std::string> readNativeMessage(int fd);
+
 // Writes one frame to standard output. Never reports: a write that fails or
 // makes no progress drops the rest of the frame, and the next call writes a
 // complete frame as usual. A closed standard output never raises SIGPIPE here.

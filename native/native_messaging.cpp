@@ -2,8 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstdint>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -21,17 +19,6 @@
 
 namespace lumaglot {
 namespace {
-
-// No value: the input ended, failed or announced an unusable length, and the
-// exchange with the browser is over.
-std::optional<std::string> readFrame() {
-  const std::optional<std::string> field = readExact(4, STDIN_FILENO);
-  if (!field) return std::nullopt;
-  std::uint32_t length = 0;
-  std::memcpy(&length, field->data(), sizeof length);
-  if (length == 0 || length > MAX_NATIVE_MESSAGE_BYTES) return std::nullopt;
-  return readExact(length, STDIN_FILENO);
-}
 
 // No value: the message is not a readable request, and the reply saying why
 // has been written. Such a message has no oneShot, so the exchange goes on.
@@ -73,7 +60,9 @@ asio::awaitable<std::string> answer(NativeRequest request, Config cfg) {
 // extension may start this host.
 asio::awaitable<void> runNativeMessaging(Config cfg) {
   for (;;) {
-    const std::optional<std::string> message = readFrame();
+    // No message: the input ended, failed or announced an unusable length,
+    // and the exchange with the browser is over.
+    const std::optional<std::string> message = readNativeMessage(STDIN_FILENO);
     if (!message) co_return;
     std::optional<NativeRequest> request = readRequest(*message);
     if (!request) continue;

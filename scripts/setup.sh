@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   apertium lttoolbox apertium-eng-spa apertium-eng-cat
   chromium
+  firefox-esr valgrind  # the extension's tests: Firefox, and a real page (Valgrind's manual)
   "$@"
 )
 

@@ -21,13 +21,16 @@
 
 #include "apertium/apertium_engine.h"
 #include "base/task_pool.h"
+#include "tests/apertium/process_probes.h"
 #include "tests/apertium/reference_apertium.h"
+#include "wire/unicode_text.h"
 
 namespace lumaglot {
 namespace {
 
 using testing_support::licenceCorpus;
 using testing_support::runWithInput;
+using namespace testing_support::probes;
 using namespace std::chrono_literals;
 
 std::vector<TranslationResponse> translate(TranslationSession& session, std::vector<TranslationRequest> requests) {
@@ -48,41 +51,8 @@ std::shared_ptr<TranslationSession> installedSession(const std::string& source, 
   return engine.startSession({source}, {target});
 }
 
-std::shared_ptr<ApertiumSession> sessionOf(std::vector<ModeCommand> commands, ReplyDeadline deadline = {}) {
-  return ApertiumSession::start(commands, taskPool().get_executor(), deadline);
-}
-
-// The pipes this process has open, by inode. Another test's session may still
-// be closing its last pipe on the pool, so tests check for new pipes rather
-// than for a count.
-std::set<std::string> openPipes() {
-  std::set<std::string> pipes;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with("pipe:")) pipes.insert(target);
-  }
-  return pipes;
-}
-
-bool noPipeBesides(const std::set<std::string>& before) {
-  const std::set<std::string> now = openPipes();
-  return std::includes(before.begin(), before.end(), now.begin(), now.end());
-}
-
-bool processGone(pid_t pid) {
-  // A zombie still answers kill(pid, 0); a reaped process does not.
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// A session's descriptors close and its programs are reaped as it goes; the
-// error pipe is closed on the session's strand, a moment later.
-bool eventually(const std::function<bool()>& condition) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+std::shared_ptr<ApertiumSession> sessionOf(std::vector<ModeCommand> commands, SessionSettings settings = {}) {
+  return ApertiumSession::start(commands, taskPool().get_executor(), settings);
 }
 
 TEST(ApertiumSession, TranslatesHelloMyFriendAsApertiumDoes) {
@@ -217,7 +187,7 @@ TEST(ApertiumSession, OverlappingCallsAreServedInArrivalOrder) {
   }
 }
 
-TEST(ApertiumSession, AProgramKilledDuringACallFailsItAndANewSessionWorks) {
+TEST(ApertiumSession, AProgramKilledDuringACallFailsItAndTheNextCallWorks) {
   std::shared_ptr<ApertiumSession> session =
       std::dynamic_pointer_cast<ApertiumSession>(installedSession("en", "es"));
   ASSERT_TRUE(session);
@@ -236,10 +206,9 @@ TEST(ApertiumSession, AProgramKilledDuringACallFailsItAndANewSessionWorks) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("killed by signal 9"), std::string::npos) << e.what();
   }
-  // The session stays failed; the caller makes a new one.
-  EXPECT_THROW(translateOne(*session, "Hello."), std::runtime_error);
-  std::shared_ptr<TranslationSession> fresh = installedSession("en", "es");
-  EXPECT_EQ(translateOne(*fresh, "Hello, my friend."), "Hola, mi amigo.");
+  // The next call gets a fresh pipeline.
+  EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Hola, mi amigo.");
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return processGone(pid); })) << pid;
 }
 
 TEST(ApertiumSession, ReleasingASessionLeavesNoProcessAndNoDescriptor) {
@@ -261,6 +230,27 @@ TEST(ApertiumSession, ReleasingASessionLeavesNoProcessAndNoDescriptor) {
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already reaped: not our child any more
   }
   EXPECT_TRUE(eventually([&] { return noPipeBesides(before); }));
+}
+
+// The thread that drops the last reference only kills the programs; their
+// exits are reaped on the session's executor, which here runs only when the
+// test runs it. Until then they stay zombies.
+TEST(ApertiumSession, ReleasingNeverWaitsForAProgram) {
+  const std::set<std::string> pipesBefore = openPipes();
+  const std::size_t pidfdsBefore = openPidDescriptors();
+  asio::io_context context;
+  std::shared_ptr<ApertiumSession> session = ApertiumSession::start({{"cat"}, {"cat"}}, context.get_executor());
+  const std::vector<pid_t> pids = session->processIds();
+  ASSERT_EQ(pids.size(), 2u);
+  session.reset();
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return isZombie(pid); })) << pid;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    context.run_for(20ms);
+    if (std::all_of(pids.begin(), pids.end(), processGone)) break;
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(processGone(pid)) << pid;
+  EXPECT_TRUE(noPipeBesides(pipesBefore));
+  EXPECT_EQ(openPidDescriptors(), pidfdsBefore);
 }
 
 // Pipelines of ordinary programs show the session's own rules without Apertium.
@@ -301,7 +291,7 @@ TEST(ApertiumSession, ARepliesOutOfStepFailTheCall) {
 TEST(ApertiumSession, AReplyThatMissesItsDeadlineFailsTheCall) {
   // Reads nothing and answers nothing.
   std::shared_ptr<ApertiumSession> session =
-      sessionOf({{"sleep", "600"}}, ReplyDeadline{.base = 300ms, .bytesPerSecond = 1000000});
+      sessionOf({{"sleep", "600"}}, {.deadline = ReplyDeadline{.base = 300ms, .bytesPerSecond = 1000000}});
   const pid_t pid = session->processIds().front();
   const auto started = std::chrono::steady_clock::now();
   try {
@@ -327,11 +317,32 @@ TEST(ApertiumSession, AProgramThatExitsFailsTheCallWithWhatItSaid) {
   }
 }
 
+// Error replies quote these messages: they must be one line of valid UTF-8
+// even when a program's last words are cut inside a character.
+TEST(ApertiumSession, FailureMessagesAreOneLineOfValidUTF8) {
+  // 2000 three-byte characters and a line break: the last 2048 bytes start
+  // inside a character.
+  std::shared_ptr<ApertiumSession> session = sessionOf(
+      {{"sh", "-c", "s=€€€€€€€€€€; printf 'first line\\n' >&2; for i in $(seq 200); do printf %s \"$s\" >&2; done;"
+                    " echo >&2; exit 3"}});
+  try {
+    translateOne(*session, "Hello");
+    FAIL() << "the call succeeded";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(isValidUTF8(message)) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_NE(message.find("sh exited with status 3"), std::string::npos) << message;
+    EXPECT_NE(message.find("€€€"), std::string::npos) << message;
+  }
+}
+
 TEST(ApertiumSession, AProgramThatCannotStartFailsAndLeavesNothingBehind) {
   const std::set<std::string> before = openPipes();
   EXPECT_THROW(sessionOf({{"cat"}, {"lumaglot-no-such-program"}}), std::runtime_error);
   EXPECT_TRUE(noPipeBesides(before));
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
+  // No child left, not even a zombie (the started cat is reaped on the pool).
+  EXPECT_TRUE(eventually(noChildAtAll));
 }
 
 TEST(ApertiumSession, AnEmptyCallNeedsNoPipelineWork) {
@@ -356,6 +367,20 @@ TEST_F(ApertiumEngineSessions, StartTheInstalledModesPipeline) {
   ApertiumEngine engine(directory);
   std::shared_ptr<TranslationSession> session = engine.startSession({"en"}, {"ko"});
   EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Annyeong, my friend.");
+}
+
+TEST_F(ApertiumEngineSessions, ReportAStartFailureAsOneLineOfValidUTF8) {
+  std::ofstream(directory / "eng-kor.mode") << "cat | 'lumaglot-no-\xE2\x82-program\nhere'\n";
+  ApertiumEngine engine(directory);
+  try {
+    engine.startSession({"en"}, {"ko"});
+    FAIL() << "the session started";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(isValidUTF8(message)) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_NE(message.find("Could not start the Apertium program lumaglot-no-"), std::string::npos) << message;
+  }
 }
 
 TEST_F(ApertiumEngineSessions, RefuseAPairThatIsNotInstalled) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -127,6 +128,45 @@ TEST(ReadExact, NegativeCountGivesNoValue) {
 TEST(ReadExact, FailingDescriptorGivesNoValue) {
   EXPECT_EQ(readExact(4, -1), std::nullopt);
 }
+
+struct IncomingFrame {
+  const char* name;
+  std::string input;
+  std::optional<std::string> message;
+  std::string leftUnread;
+};
+
+void PrintTo(const IncomingFrame& row, std::ostream* out) { *out << row.name; }
+
+class ReadNativeMessageReads : public testing::TestWithParam<IncomingFrame> {};
+
+// What is left in the pipe shows that an unusable length ends the reading
+// right after its field.
+TEST_P(ReadNativeMessageReads, OneFrameAndNothingAfterIt) {
+  Pipe pipe;
+  pipe.write(GetParam().input);
+  pipe.closeWrite();
+  EXPECT_EQ(readNativeMessage(pipe.readEnd()), GetParam().message);
+  std::string rest;
+  char chunk[256];
+  ssize_t got;
+  while ((got = ::read(pipe.readEnd(), chunk, sizeof chunk)) > 0) rest.append(chunk, got);
+  EXPECT_EQ(rest, GetParam().leftUnread);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ReadNativeMessageReads,
+    testing::Values(
+        IncomingFrame{"WholeFrameBeforeTheNext", frame("{}") + frame("[]"), "{}", frame("[]")},
+        IncomingFrame{"LengthIsLittleEndian", std::string("\x02\x00\x00\x00{}x", 7), "{}", "x"},
+        IncomingFrame{"ZeroLength", lengthField(0) + "{}", std::nullopt, "{}"},
+        IncomingFrame{"LengthOverTheLimit", lengthField(MAX_NATIVE_MESSAGE_BYTES + 1) + "{}",
+                      std::nullopt, "{}"},
+        IncomingFrame{"LargestLengthWithAShortBody", lengthField(MAX_NATIVE_MESSAGE_BYTES) + "{}",
+                      std::nullopt, ""},
+        IncomingFrame{"FieldCutShort", std::string("\x02\x00", 2), std::nullopt, ""},
+        IncomingFrame{"EmptyInput", "", std::nullopt, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 std::atomic<int> signalsCaught{0};
 void countSignal(int) { signalsCaught.fetch_add(1); }
