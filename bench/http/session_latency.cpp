@@ -1,7 +1,8 @@
 // The engine's bare latency for one short sentence: one warm session of the
 // process's translation engine, timed call by call with no HTTP, cache or
-// batch logic around it. bench/http/run.sh compares lumaglot's POST
-// /translate latency with this figure.
+// batch logic around it, with as many pipelines as LUMAGLOT_PIPELINES gives
+// lumaglot. bench/http/run.sh compares lumaglot's POST /translate latency
+// with this figure.
 //
 // Usage: session_latency [source target text calls]
 // A text of the form @FILE stands for the file's lines, one text each, taken
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "apertium/apertium_engine.h"
+#include "base/pipeline_settings.h"
 #include "base/task_pool.h"
 #include "engine/translation_engine.h"
 
@@ -50,7 +52,9 @@ std::vector<std::string> readTexts(const std::string& argument) {
 constexpr int WARM_UP_CALLS = 20;
 
 asio::awaitable<std::vector<double>> timeCalls(Options options) {
-  const std::shared_ptr<TranslationEngine> engine = std::make_shared<ApertiumEngine>();
+  const PipelineSettings pipelines = pipelineSettingsFromEnvironment();
+  const std::shared_ptr<TranslationEngine> engine = std::make_shared<ApertiumEngine>(
+      SessionSettings{.pipelines = pipelines.pipelines, .idleTime = pipelines.idleTime, .deadline = {}});
   const Language source{options.source};
   const Language target{options.target};
   const AvailabilityStatus status =
