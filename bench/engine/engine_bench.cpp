@@ -5,7 +5,8 @@
 //    `apertium -u eng-spa` on the whole corpus file in one process, and against
 //    a bare null-flush pipeline run the same two ways (the mode's programs with
 //    -z, the same stream bytes less the session's markers, driven by a poll
-//    loop with no session around it);
+//    loop with no session around it), and P bare pipelines side by side on
+//    contiguous shares of the bytes (what the machine allows P pipelines);
 //  - memory: the proportional set size (PSS) of the programs of a warm session
 //    with one and with P pipelines, against one warm bare pipeline;
 //  - latency of short sentences, one call at a time on a warm session, against
@@ -41,6 +42,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apertium/apertium_engine.h"
@@ -304,7 +306,8 @@ struct ThroughputRun {
 // Each round runs every method once, starting one later in the list than the
 // round before, so that no method always runs first on a machine whose load
 // drifts. Sessions and pipelines are fresh for each run, started and warmed
-// (one short call) before the clock runs.
+// (one short call; for several pipelines also one call that starts them all)
+// before the clock runs.
 ThroughputRun measureThroughput(const std::filesystem::path& corpusPath, const std::vector<std::string>& texts,
                                 const std::vector<ModeCommand>& commands, std::size_t pipelines, int rounds,
                                 const std::filesystem::path& scratch) {
@@ -326,6 +329,10 @@ ThroughputRun measureThroughput(const std::filesystem::path& corpusPath, const s
   auto timedSession = [&](bool small, std::size_t count) {
     std::shared_ptr<TranslationSession> session = startSession(count);
     bySession(*session, {SHORT_SENTENCES.front()});
+    // A warm session has all its pipelines running: a call of more than a few
+    // kilobytes starts them (P=1 keeps the bare pipeline's warm-up, so that
+    // their translations can be compared exactly).
+    if (count > 1) bySession(*session, std::vector<std::string>(texts.begin(), texts.begin() + 40));
     const Clock::time_point start = Clock::now();
     std::vector<std::string> translations =
         small ? bySmallCalls(texts, [&](std::vector<std::string> part) { return bySession(*session, part); })
@@ -345,6 +352,34 @@ ThroughputRun measureThroughput(const std::filesystem::path& corpusPath, const s
     check(std::move(translations), 1);
     return seconds;
   };
+  // P bare pipelines side by side, each with a contiguous share of the bytes:
+  // what the machine allows P pipelines at most.
+  auto timedBares = [&](std::size_t count) {
+    std::vector<std::unique_ptr<BarePipeline>> bares;
+    for (std::size_t k = 0; k < count; ++k) {
+      bares.push_back(std::make_unique<BarePipeline>(commands));
+      bares.back()->translate({SHORT_SENTENCES.front()});
+    }
+    std::vector<std::vector<std::string>> shares(count);
+    const std::size_t bytes = totalBytes(texts);
+    std::size_t placed = 0;
+    for (const std::string& text : texts) {
+      shares[std::min(count - 1, placed * count / std::max<std::size_t>(bytes, 1))].push_back(text);
+      placed += text.size();
+    }
+    std::vector<std::vector<std::string>> results(count);
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < count; ++k) {
+      threads.emplace_back([&, k] { results[k] = bares[k]->translate(shares[k]); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const double seconds = secondsSince(start);
+    std::vector<std::string> translations;
+    for (std::vector<std::string>& part : results) translations.insert(translations.end(), part.begin(), part.end());
+    check(std::move(translations), count);
+    return seconds;
+  };
   run.methods = {
       {"apertium -u eng-spa, whole file, one process",
        [&] {
@@ -357,11 +392,13 @@ ThroughputRun measureThroughput(const std::filesystem::path& corpusPath, const s
       {"session P=1, all texts in one call", [&] { return timedSession(false, 1); }, {}, 5},
       {"session P=1, calls of 20 one after another", [&] { return timedSession(true, 1); }, {}, 6},
       {"session P=" + std::to_string(pipelines) + ", all texts in one call",
-       [&, pipelines] { return timedSession(false, pipelines); }, {}, 5},
+       [&, pipelines] { return timedSession(false, pipelines); }, {}, 7},
       {"session P=" + std::to_string(pipelines) + ", calls of 20 one after another",
        [&, pipelines] { return timedSession(true, pipelines); }, {}, 6},
       {"bare -z pipeline, all texts at once", [&] { return timedBare(false); }, {}, std::nullopt},
       {"bare -z pipeline, calls of 20 texts", [&] { return timedBare(true); }, {}, std::nullopt},
+      {std::to_string(pipelines) + " bare -z pipelines side by side, a share each",
+       [&, pipelines] { return timedBares(pipelines); }, {}, std::nullopt},
   };
   const std::size_t count = run.methods.size();
   for (int r = 0; r < rounds; ++r) {

@@ -3,7 +3,7 @@
 #  - throughput of one session with one pipeline and with P pipelines, all
 #    texts in one translations() call and the same texts as calls of 20,
 #    against `apertium -u eng-spa` on the whole corpus file in one process (and
-#    a bare -z pipeline with no session);
+#    a bare -z pipeline with no session, and P of them side by side);
 #  - latency of short sentences one call at a time on a warm session, p50 and
 #    p99, against the same sentences through a bare -z pipeline;
 #  - PSS of a warm session's programs with one and with P pipelines, against
@@ -103,18 +103,19 @@ for target in ("es", "ca"):
     with urllib.request.urlopen(request, timeout=120) as reply:
         assert len(json.load(reply)["translations"]) == len(texts)
 PY
+children() { cat /proc/"$server"/task/*/children | wc -w; }
 busy_rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$server/status")
-busy_children=$(ps --ppid "$server" -o pid= | wc -l)
+busy_children=$(children)
 for _ in $(seq 100); do
-  [ "$(ps --ppid "$server" -o pid= | wc -l)" -eq 0 ] && break
+  [ "$(children)" -eq 0 ] && break
   sleep 0.1
 done
 sleep 0.5
-idle_children=$(ps --ppid "$server" -o pid= | wc -l)
+idle_children=$(children)
 idle_rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$server/status")
 echo
 echo "Idle server (LUMAGLOT_IDLE_SECONDS=2, after en->es and en->ca requests of 40 KB)"
-echo "  while busy: $busy_children child processes, RSS $((busy_rss / 1024)) MB"
+echo "  right after the requests: $busy_children child processes, RSS $((busy_rss / 1024)) MB"
 echo "  idle: $idle_children child processes, RSS $(awk -v kb="$idle_rss" 'BEGIN { printf "%.1f", kb / 1024 }') MB"
 verdict() { if [ "$1" = 1 ]; then echo met; else echo "NOT met"; fi; }
 echo "target idle server: no child process, $(verdict $((idle_children == 0))); RSS <= 10 MB," \
