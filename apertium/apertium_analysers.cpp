@@ -424,6 +424,9 @@ std::shared_ptr<const WordLexicons> AnalyserCache::current(ModeIndex& index) {
   }
   shared->snapshot.store(std::make_shared<const Shared::Snapshot>(
       Shared::Snapshot{.generation = installed.generation, .analysers = std::move(analysers), .lexicons = lexicons}));
+  // The idle time runs from when the lexicons are ready: a slow load must
+  // not make them idle at once.
+  shared->touch();
   if (lexicons && shared->timer.expired()) Shared::arm(shared, shared->lastUsed() + shared->idleTime);
   return lexicons;
 }
