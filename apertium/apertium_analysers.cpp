@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstring>
@@ -274,6 +276,12 @@ std::optional<std::filesystem::path> modeAnalyser(const std::filesystem::path& m
   return std::nullopt;
 }
 
+// Languages whose analyser into Catalan is read beside the first one: on the
+// catalogues it knows the common words that their Spanish pair's analyser
+// lacks ("inválido"); for French and English it made Catalan texts theirs
+// more often than it helped.
+constexpr std::array<std::string_view, 2> WITH_CATALAN_ANALYSER = {"por", "ita"};
+
 int targetPreference(const ModeName& name) {
   if (name.target.code == "spa") return 0;
   if (name.target.code == "eng") return 1;
@@ -295,10 +303,16 @@ std::vector<LanguageAnalyser> chooseAnalysers(const std::map<std::string, std::f
   std::vector<LanguageAnalyser> chosen;
   for (auto& [code, modes] : candidates) {
     std::sort(modes.begin(), modes.end());
+    const bool second = std::find(WITH_CATALAN_ANALYSER.begin(), WITH_CATALAN_ANALYSER.end(), code) !=
+                        WITH_CATALAN_ANALYSER.end();
+    std::optional<int> first;
     for (const auto& [variant, preference, key] : modes) {
+      if (first && (variant || preference != 2 || *first == 2)) continue;
       if (const std::optional<std::filesystem::path> analyser = modeAnalyser(modeFiles.at(key))) {
+        if (first && chosen.back().file == *analyser) continue;
         chosen.push_back({.language = clientCodeForApertiumCode(code), .file = *analyser});
-        break;
+        if (first || !second) break;
+        first = preference;
       }
     }
   }
@@ -308,10 +322,17 @@ std::vector<LanguageAnalyser> chooseAnalysers(const std::map<std::string, std::f
 ApertiumWordLexicons::ApertiumWordLexicons(const std::vector<LanguageAnalyser>& analysers) {
   for (const LanguageAnalyser& analyser : analysers) {
     try {
-      lexicons.push_back(AnalyserLexicon::load(analyser.file));
-      codes.push_back(analyser.language);
+      AnalyserLexicon lexicon = AnalyserLexicon::load(analyser.file);
+      const auto known = std::find(codes.begin(), codes.end(), analyser.language);
+      if (known != codes.end()) {
+        lexicons[static_cast<std::size_t>(known - codes.begin())].push_back(std::move(lexicon));
+      } else {
+        codes.push_back(analyser.language);
+        lexicons.emplace_back().push_back(std::move(lexicon));
+      }
     } catch (const std::runtime_error&) {
-      // The language is recognised without word evidence, by CLD2 alone.
+      // The language is recognised without this analyser's words (by CLD2
+      // alone when it has no other).
     }
   }
   // Loading leaves freed build arrays behind.
@@ -319,12 +340,14 @@ ApertiumWordLexicons::ApertiumWordLexicons(const std::vector<LanguageAnalyser>& 
 }
 
 ApertiumWordLexicons::~ApertiumWordLexicons() {
-  std::vector<AnalyserLexicon>().swap(lexicons);
+  std::vector<std::vector<AnalyserLexicon>>().swap(lexicons);
   malloc_trim(0);
 }
 
 bool ApertiumWordLexicons::knows(std::size_t index, std::u32string_view word) const {
-  return index < lexicons.size() && lexicons[index].knows(word);
+  return index < lexicons.size() &&
+         std::any_of(lexicons[index].begin(), lexicons[index].end(),
+                     [word](const AnalyserLexicon& lexicon) { return lexicon.knows(word); });
 }
 
 struct AnalyserCache::Shared {
@@ -401,6 +424,9 @@ std::shared_ptr<const WordLexicons> AnalyserCache::current(ModeIndex& index) {
   }
   shared->snapshot.store(std::make_shared<const Shared::Snapshot>(
       Shared::Snapshot{.generation = installed.generation, .analysers = std::move(analysers), .lexicons = lexicons}));
+  // The idle time runs from when the lexicons are ready: a slow load must
+  // not make them idle at once.
+  shared->touch();
   if (lexicons && shared->timer.expired()) Shared::arm(shared, shared->lastUsed() + shared->idleTime);
   return lexicons;
 }

@@ -50,18 +50,20 @@ struct LanguageAnalyser {
   bool operator==(const LanguageAnalyser&) const = default;
 };
 
-// One analyser per source language of the installed modes (files by mode
-// key, as ModeIndex lists them), by language. Of a language's modes, the one
-// into Spanish, else English, else Catalan, else the first by name: on the
-// gettext catalogues (bench/detect) these pivot pairs' analysers tell
+// The analysers of the source languages of the installed modes (files by
+// mode key, as ModeIndex lists them), by language. Of a language's modes, the
+// one into Spanish, else English, else Catalan, else the first by name: on
+// the gettext catalogues (bench/detect) these pivot pairs' analysers tell
 // neighbouring languages apart best, where the larger ones know too many of
-// the neighbours' words. Reads the mode files; a mode that cannot be read or
-// names no analyser is passed over.
+// the neighbours' words. Portuguese and Italian also take the one into
+// Catalan, a second entry of the language. Reads the mode files; a mode that
+// cannot be read or names no analyser is passed over.
 std::vector<LanguageAnalyser> chooseAnalysers(const std::map<std::string, std::filesystem::path>& modeFiles);
 
 class ApertiumWordLexicons : public WordLexicons {
  public:
-  // Loads every analyser; one that cannot be loaded is left out.
+  // Loads every analyser; one that cannot be loaded is left out. A language
+  // with several analysers knows the words any of them knows.
   explicit ApertiumWordLexicons(const std::vector<LanguageAnalyser>& analysers);
   ApertiumWordLexicons(const ApertiumWordLexicons&) = delete;
   ApertiumWordLexicons& operator=(const ApertiumWordLexicons&) = delete;
@@ -73,7 +75,7 @@ class ApertiumWordLexicons : public WordLexicons {
 
  private:
   std::vector<std::string> codes;
-  std::vector<AnalyserLexicon> lexicons;
+  std::vector<std::vector<AnalyserLexicon>> lexicons;  // per language, a word is known when one knows it
 };
 
 // The engine's lexicons: loaded on first need, loaded again only when the

@@ -33,6 +33,7 @@ std::string bcp47Code(CLD2::Language language) {
 // ours), and whether CLD2 calls it reliable.
 struct CLD2Summary {
   std::vector<LanguageHypothesis> languages;  // never "und"
+  std::vector<double> scores;                // CLD2's normalised score of each of languages
   int attributedPercent = 0;
   bool reliable = false;
   double topScore = 0.0;  // CLD2's normalised score of its first language
@@ -70,6 +71,7 @@ CLD2Summary summarise(const std::string& text, int flags) {
       existing->probability += share;
     } else {
       summary.languages.push_back({.code = code, .probability = share});
+      summary.scores.push_back(scores[i]);
     }
   }
   return summary;
@@ -95,11 +97,21 @@ constexpr double SURE_SCORE = 800.0;
 // CLD2's best guess counts as this many known words: it settles ties among
 // languages whose lexicons know the same words, and little more.
 constexpr double CLD2_GUESS_WORDS = 0.3;
-// A language without a lexicon scores as if CLD2's share of the text were
-// words it knows.
-constexpr double UNANALYSED_SHARE = 1.0;
-// A language is listed when it scores at least this share of the best.
-constexpr double LISTED_SHARE = 0.6;
+// A word the language's lexicon does not know counts against it, by this
+// share of a known word: a German text that one Spanish word is found in is
+// not Spanish with unknown words. A language whose lexicon knows too few of
+// the words to score above nothing is not listed.
+constexpr double UNKNOWN_WORD_COST = 0.5;
+// A language without a lexicon scores as if this many times CLD2's share of
+// the words were known to it, in proportion to CLD2's confidence: none at a
+// normalised score of UNSURE_SCORE (where CLD2's guesses of such languages on
+// short texts of installed ones lie), all from CONFIDENT_SCORE (where most
+// of its right answers on German, Dutch and Basque texts lie).
+constexpr double UNANALYSED_WEIGHT = 3.0;
+constexpr double UNSURE_SCORE = 300.0;
+constexpr double CONFIDENT_SCORE = 900.0;
+// A language is listed when it scores at most this much below the best.
+constexpr double LISTED_GAP = 1.2;
 // Probabilities grow with the lead in known words: a softmax over the listed
 // scores, so that one word more makes a language 0.82 likely against one
 // rival, and the overlap of neighbouring languages' words (Galician knows
@@ -109,6 +121,10 @@ constexpr std::size_t MAX_LISTED = 3;
 // Among languages that score the same, the one more text is written in
 // comes first; the others keep the lexicons' order.
 constexpr std::array<std::string_view, 9> MORE_WIDELY_WRITTEN = {"en", "es", "pt", "fr", "it", "ro", "ca", "gl", "oc"};
+
+double cld2Confidence(double score) {
+  return std::clamp((score - UNSURE_SCORE) / (CONFIDENT_SCORE - UNSURE_SCORE), 0.0, 1.0);
+}
 
 std::size_t writtenRank(const std::string& code) {
   return static_cast<std::size_t>(std::find(MORE_WIDELY_WRITTEN.begin(), MORE_WIDELY_WRITTEN.end(), code) -
@@ -140,17 +156,18 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
                                       const CLD2Summary& guess) {
   std::vector<LanguageHypothesis> scored;
   const std::vector<std::string>& codes = lexicons.languages();
+  const auto count = static_cast<double>(words.size());
   for (std::size_t i = 0; i < codes.size(); ++i) {
     double known = 0.0;
     for (const std::u32string& word : words) known += knowsWord(lexicons, i, word) ? 1.0 : 0.0;
-    const double score = known + CLD2_GUESS_WORDS * guess.shareOf(codes[i]);
+    const double score = known - UNKNOWN_WORD_COST * (count - known) + CLD2_GUESS_WORDS * guess.shareOf(codes[i]);
     if (score > 0.0) scored.push_back({.code = codes[i], .probability = score});
   }
-  for (const LanguageHypothesis& h : guess.languages) {
+  for (std::size_t i = 0; i < guess.languages.size(); ++i) {
+    const LanguageHypothesis& h = guess.languages[i];
     if (std::find(codes.begin(), codes.end(), h.code) != codes.end()) continue;
-    scored.push_back(
-        {.code = h.code,
-         .probability = h.probability * (UNANALYSED_SHARE * static_cast<double>(words.size()) + CLD2_GUESS_WORDS)});
+    const double score = UNANALYSED_WEIGHT * h.probability * cld2Confidence(guess.scores[i]) * count;
+    if (score > 0.0) scored.push_back({.code = h.code, .probability = score});
   }
   if (scored.empty()) return {{.code = "und", .probability = 1.0}};
   std::stable_sort(scored.begin(), scored.end(), [](const LanguageHypothesis& a, const LanguageHypothesis& b) {
@@ -158,7 +175,7 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
     return writtenRank(a.code) < writtenRank(b.code);
   });
   const double best = scored.front().probability;
-  std::erase_if(scored, [best](const LanguageHypothesis& h) { return h.probability < LISTED_SHARE * best; });
+  std::erase_if(scored, [best](const LanguageHypothesis& h) { return h.probability < best - LISTED_GAP; });
   if (scored.size() > MAX_LISTED) scored.resize(MAX_LISTED);
   double total = 0.0;
   for (LanguageHypothesis& h : scored) total += h.probability = std::exp(CERTAINTY_PER_WORD * (h.probability - best));
@@ -176,7 +193,11 @@ class ProductRecognizer : public LanguageRecognizer {
 
   void reset() override { hypotheses.clear(); }
 
-  void processString(const std::string& text) override {
+  void processString(const std::string& input) override {
+    // A NUL never reaches a pipeline, and CLD2 takes a text with one for
+    // invalid: the text is recognised as if it were not there.
+    std::string text = input;
+    std::erase(text, '\0');
     const CLD2Summary plain = summarise(text, 0);
     if (text.size() > LONG_TEXT_BYTES) {
       hypotheses = cld2Hypotheses(plain);

@@ -15,7 +15,9 @@
 // Timings run in rounds, CLD2 and lumaglot alternating; a figure is the median
 // over the rounds.
 //
-// Usage: detect_bench SET.tsv [rounds]
+// Usage: detect_bench SET.tsv [rounds] [misses.tsv]
+// Rounds 0: the accuracy table alone. With misses.tsv, lumaglot's wrong
+// answers are written there (language, bucket, detected, text).
 #include <malloc.h>
 
 #include <algorithm>
@@ -168,7 +170,7 @@ std::pair<double, double> costPerText(const std::vector<std::string>& texts, Lan
   return {median(a) / n, median(b) / n};
 }
 
-int run(const std::string& setPath, int rounds) {
+int run(const std::string& setPath, int rounds, const std::string& missesPath) {
   const std::vector<Text> texts = readSet(setPath);
   auto engine = std::make_shared<ApertiumEngine>();
   installTranslationEngine(engine);
@@ -195,6 +197,8 @@ int run(const std::string& setPath, int rounds) {
   std::unique_ptr<LanguageRecognizer> ours = makeLanguageRecognizer(lexicons);
 
   // Accuracy.
+  std::ofstream misses;
+  if (!missesPath.empty()) misses.open(missesPath);
   std::map<std::pair<std::string, std::string>, std::pair<Tally, Tally>> tallies;
   std::map<std::string, std::string> targets;
   for (const Text& t : texts) {
@@ -214,6 +218,10 @@ int run(const std::string& setPath, int rounds) {
       ++tally->texts;
       tally->right += isSameLang(d, t.language) ? 1 : 0;
       tally->attributed += installed.contains(d) ? 1 : 0;
+      const bool wrong = installed.contains(t.language) ? !isSameLang(d, t.language) : installed.contains(d);
+      if (misses.is_open() && recognizer == ours.get() && wrong) {
+        misses << t.language << '\t' << t.bucket << '\t' << d << '\t' << t.text << '\n';
+      }
     }
   }
   std::vector<std::string> languages;
@@ -248,6 +256,7 @@ int run(const std::string& setPath, int rounds) {
     std::cout << std::setw(8) << count << "\n";
   }
   std::cout << "targets: right >= 75 / 95 / 98 / 99 %, attributed <= 5 %; * marks a miss (" << missed << ")\n";
+  if (rounds <= 0) return missed == 0 ? 0 : 1;
 
   // Cost per text.
   std::map<std::string, std::vector<std::string>> byBucket;
@@ -322,11 +331,11 @@ int run(const std::string& setPath, int rounds) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: detect_bench SET.tsv [rounds]\n";
+    std::cerr << "usage: detect_bench SET.tsv [rounds] [misses.tsv]\n";
     return 2;
   }
   try {
-    return lumaglot::run(argv[1], argc > 2 ? std::atoi(argv[2]) : 3);
+    return lumaglot::run(argv[1], argc > 2 ? std::atoi(argv[2]) : 3, argc > 3 ? argv[3] : "");
   } catch (const std::exception& e) {
     std::cerr << "detect_bench: " << e.what() << "\n";
     return 2;

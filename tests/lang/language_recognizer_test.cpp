@@ -195,5 +195,31 @@ TEST(RecognizerWithLexicons, EmptyLexiconsLeaveCLD2Alone) {
   }
 }
 
+// A NUL anywhere in a text (the session strips it before translating) must
+// not change what the text is recognised as.
+TEST_P(RecognizerWithLexicons, ANulCharacterIsAsIfItWereNotThere) {
+  const std::string& text = GetParam().text;
+  std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer();
+  const std::vector<LanguageHypothesis> plain = detectHypotheses(text, *recognizer);
+  for (const std::size_t at : {text.size(), std::size_t{0}, text.size() / 2}) {
+    std::string withNul = text;
+    withNul.insert(at, 1, '\0');
+    const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(withNul, *recognizer);
+    ASSERT_EQ(hypotheses.size(), plain.size()) << at;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      EXPECT_EQ(hypotheses[i].code, plain[i].code) << at;
+      EXPECT_DOUBLE_EQ(hypotheses[i].probability, plain[i].probability) << at;
+    }
+  }
+}
+
+TEST(CLD2Recognizer, ANulCharacterDoesNotMakeATextUndetermined) {
+  std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer(nullptr);
+  recognizer->processString(std::string("The house is very big and red today, and the garden is green.") + '\0');
+  const std::vector<LanguageHypothesis> hypotheses = recognizer->languageHypotheses(5);
+  ASSERT_FALSE(hypotheses.empty());
+  EXPECT_EQ(hypotheses.front().code, "en");
+}
+
 }  // namespace
 }  // namespace lumaglot
