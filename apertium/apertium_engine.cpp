@@ -1,24 +1,54 @@
 #include "apertium/apertium_engine.h"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
-#include "apertium/apertium_session.h"
-#include "base/task_pool.h"
-
 #include "apertium/apertium_languages.h"
+#include "apertium/apertium_session.h"
+#include "apertium/routed_session.h"
+#include "base/task_pool.h"
+#include "wire/unicode_text.h"
 
 namespace lumaglot {
 
-ApertiumEngine::ApertiumEngine() : ApertiumEngine(defaultApertiumModesDirectory()) {}
+ApertiumEngine::ApertiumEngine(SessionSettings sessionSettings)
+    : ApertiumEngine(defaultApertiumModesDirectory(), debianPairCatalogue(), sessionSettings) {}
 
-ApertiumEngine::ApertiumEngine(std::filesystem::path modesDirectory, PairCatalogue catalogue)
-    : index(std::move(modesDirectory)), catalogue(std::move(catalogue)) {}
+ApertiumEngine::ApertiumEngine(std::filesystem::path modesDirectory, PairCatalogue catalogue,
+                               SessionSettings sessionSettings)
+    : index(std::move(modesDirectory)),
+      catalogue(std::move(catalogue)),
+      sessionSettings(sessionSettings),
+      catalogueMids(routeMidOrder(this->catalogue.languageCodes())) {}
+
+std::vector<std::string> ApertiumEngine::installedMids() {
+  const ModeIndex::Codes installed = index.currentCodes();
+  std::lock_guard lock(languagesMutex);
+  if (midsGeneration != installed.generation) {
+    derivedMids = routeMidOrder(*installed.codes);
+    midsGeneration = installed.generation;
+  }
+  return derivedMids;
+}
+
+std::vector<RouteStep<std::filesystem::path>> ApertiumEngine::installedRoute(const Language& source,
+                                                                            const Language& target) {
+  const std::function<std::optional<std::filesystem::path>(std::string_view, std::string_view)> find =
+      [this](std::string_view from, std::string_view to) { return index.find(from, to); };
+  return planRoute(source.identifier, target.identifier, installedMids(), find);
+}
 
 AvailabilityStatus ApertiumEngine::pairStatus(const Language& source, const Language& target) {
-  if (index.find(source.identifier, target.identifier)) return AvailabilityStatus::installed;
-  if (!catalogue.packageFor(source.identifier, target.identifier).empty()) {
+  if (!installedRoute(source, target).empty()) return AvailabilityStatus::installed;
+  // A leg counts when the catalogue has it or it is installed already.
+  const std::function<std::optional<bool>(std::string_view, std::string_view)> obtainable =
+      [this](std::string_view from, std::string_view to) -> std::optional<bool> {
+    if (!catalogue.packageFor(from, to).empty() || index.find(from, to)) return true;
+    return std::nullopt;
+  };
+  if (!planRoute(source.identifier, target.identifier, catalogueMids, obtainable).empty()) {
     return AvailabilityStatus::supported;
   }
   return AvailabilityStatus::unsupported;
@@ -39,17 +69,32 @@ std::vector<Language> ApertiumEngine::languages() {
   return derivedLanguages;
 }
 
+namespace {
+
+std::shared_ptr<TranslationSession> startMode(const std::filesystem::path& mode, const SessionSettings& settings) {
+  try {
+    std::ifstream file(mode);
+    std::stringstream text;
+    text << file.rdbuf();
+    if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode.string() + ".");
+    return ApertiumSession::start(parseModeFile(text.str()), taskPool().get_executor(), settings);
+  } catch (const std::runtime_error& e) {
+    // Mode paths and program names come from files: an error reply must be able to quote them.
+    throw std::runtime_error(oneLine(e.what()));
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<TranslationSession> ApertiumEngine::startSession(const Language& source, const Language& target) {
-  std::optional<std::filesystem::path> mode = index.find(source.identifier, target.identifier);
-  if (!mode) {
+  const std::vector<RouteStep<std::filesystem::path>> route = installedRoute(source, target);
+  if (route.empty()) {
     throw std::runtime_error("No Apertium mode is installed for " + source.identifier + " to " +
                              target.identifier + ".");
   }
-  std::ifstream file(*mode);
-  std::stringstream text;
-  text << file.rdbuf();
-  if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode->string() + ".");
-  return ApertiumSession::start(parseModeFile(text.str()), taskPool().get_executor());
+  if (route.size() == 1) return startMode(route.front().leg, sessionSettings);
+  return std::make_shared<RoutedSession>(startMode(route[0].leg, sessionSettings),
+                                         startMode(route[1].leg, sessionSettings), taskPool().get_executor());
 }
 
 asio::awaitable<AvailabilityStatus> ApertiumEngine::status(Language source, Language target,

@@ -12,17 +12,21 @@
 #include <optional>
 #include <vector>
 
+#include "apertium/apertium_session.h"
+#include "apertium/apertium_analysers.h"
 #include "apertium/mode_index.h"
 #include "apertium/pair_catalogue.h"
+#include "apertium/pair_routes.h"
 #include "engine/translation_engine.h"
 
 namespace lumaglot {
 
 class ApertiumEngine : public TranslationEngine {
  public:
-  ApertiumEngine();  // the default modes directory and the built-in catalogue
-  explicit ApertiumEngine(std::filesystem::path modesDirectory,
-                          PairCatalogue catalogue = debianPairCatalogue());
+  // The default modes directory and the built-in catalogue.
+  explicit ApertiumEngine(SessionSettings sessionSettings = {});
+  explicit ApertiumEngine(std::filesystem::path modesDirectory, PairCatalogue catalogue = debianPairCatalogue(),
+                          SessionSettings sessionSettings = {});
   ApertiumEngine(const ApertiumEngine&) = delete;
   ApertiumEngine& operator=(const ApertiumEngine&) = delete;
 
@@ -32,22 +36,38 @@ class ApertiumEngine : public TranslationEngine {
   asio::awaitable<std::vector<Language>> supportedLanguages() override;
   asio::awaitable<std::shared_ptr<TranslationSession>> makeSession(
       Language source, Language target, std::optional<Strategy> preferred) override;
+  std::shared_ptr<const WordLexicons> wordLexicons() override { return analysers.current(index); }
 
   // Synchronous forms of the queries above, for the awaitables and for tests.
+  // A pair is installed when a direct mode or a route through two installed
+  // modes reaches it, supported when the catalogue (or the catalogue and the
+  // installed modes together) could.
   AvailabilityStatus pairStatus(const Language& source, const Language& target);
+  // The installed mode files that translate the pair, one per step: none,
+  // one (direct) or two (through a mid language).
+  std::vector<RouteStep<std::filesystem::path>> installedRoute(const Language& source, const Language& target);
   std::vector<Language> languages();
-  // Starts the pipeline of the pair's installed mode; throws std::runtime_error
-  // when no mode is installed for it or a program cannot be started.
+  // Starts the pipeline of the pair's installed mode, or the two chained
+  // pipelines of its route; throws std::runtime_error when neither is
+  // installed or a program cannot be started.
   std::shared_ptr<TranslationSession> startSession(const Language& source, const Language& target);
 
  private:
+  // The installed mids, derived again after every rescan like the languages.
+  std::vector<std::string> installedMids();
+
   ModeIndex index;
   const PairCatalogue catalogue;
+  const SessionSettings sessionSettings;
+  const std::vector<std::string> catalogueMids;
+  AnalyserCache analysers;
   // The language list as derived from one scan of the index; derived again
   // after every rescan.
   std::mutex languagesMutex;
   std::optional<std::uint64_t> languagesGeneration;
   std::vector<Language> derivedLanguages;
+  std::optional<std::uint64_t> midsGeneration;
+  std::vector<std::string> derivedMids;
 };
 
 }  // namespace lumaglot

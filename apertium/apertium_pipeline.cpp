@@ -3,10 +3,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -39,6 +48,14 @@ int aboveStandard(int fd) {
   const int error = errno;
   ::close(fd);
   if (moved < 0) throw std::runtime_error(std::string("Could not create a pipe: ") + std::strerror(error) + ".");
+  return moved;
+}
+
+// As aboveStandard, but -1 instead of an exception.
+int aboveStandardOrClose(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
   return moved;
 }
 
@@ -118,14 +135,77 @@ pid_t spawnProgram(ModeCommand command, std::vector<std::string>& environment, i
 }
 
 std::string describeStatus(int status) {
+  if (status < 0) return "ended";  // reaped by someone else: no status for us
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
   return "stopped";
 }
 
+// A descriptor that becomes readable when the process exits; -1 where the
+// kernel has none (before Linux 5.3).
+int openPidDescriptor(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return -1;
+  return aboveStandardOrClose(static_cast<int>(fd));  // close-on-exec, as pidfds are born
+}
+
 }  // namespace
 
-ApertiumPipeline::ApertiumPipeline(const std::vector<ModeCommand>& commands) {
+struct ApertiumPipeline::Program {
+  std::string name;
+  pid_t pid = -1;
+  mutable std::mutex mutex;  // guards reaped and status
+  bool reaped = false;
+  int status = 0;
+
+  // Reaps the program if it has exited; never waits. True once reaped.
+  bool tryReap() {
+    std::lock_guard lock(mutex);
+    if (reaped) return true;
+    int result = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &result, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (waited == 0) return false;
+    reaped = true;
+    status = waited == pid ? result : -1;
+    return true;
+  }
+  void kill() {
+    std::lock_guard lock(mutex);
+    if (!reaped) ::kill(pid, SIGKILL);
+  }
+};
+
+namespace {
+
+using Program = ApertiumPipeline::Program;
+
+// Waits for the program's exit on its pidfd (fd < 0: none), or else looks
+// every few milliseconds; reaps it, then calls onExit.
+asio::awaitable<void> watchProgram(std::shared_ptr<Program> program, int fd, std::function<void()> onExit) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::error_code error;
+  if (fd >= 0) {
+    asio::posix::stream_descriptor descriptor(executor, fd);
+    while (!error && !program->tryReap()) {
+      co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, error));
+    }
+  }
+  asio::steady_timer timer(executor);
+  while (error != asio::error::operation_aborted && !program->tryReap()) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+  }
+  if (error == asio::error::operation_aborted) co_return;  // the executor is going away
+  if (onExit) onExit();
+}
+
+}  // namespace
+
+ApertiumPipeline::ApertiumPipeline(const std::vector<ModeCommand>& commands, asio::any_io_executor executor,
+                                   std::function<void()> onExit) {
   if (commands.empty()) throw std::runtime_error("The Apertium mode has no programs.");
   ignoreSIGPIPE();
   std::vector<std::string> environment = childEnvironment();
@@ -139,9 +219,11 @@ ApertiumPipeline::ApertiumPipeline(const std::vector<ModeCommand>& commands) {
     previous.write = -1;
     for (std::size_t i = 0; i < commands.size(); ++i) {
       next = makePipe();
-      Program program{.name = commands[i].front()};
-      program.pid = spawnProgram(commands[i], environment, previous.read, next.write, errorPipe.write);
+      auto program = std::make_shared<Program>();
+      program->name = commands[i].front();
+      program->pid = spawnProgram(commands[i], environment, previous.read, next.write, errorPipe.write);
       programs.push_back(program);
+      asio::co_spawn(executor, watchProgram(program, openPidDescriptor(program->pid), onExit), asio::detached);
       closeDescriptor(previous.read);
       closeDescriptor(next.write);
       previous = next;
@@ -169,21 +251,17 @@ int ApertiumPipeline::takeErrors() { return std::exchange(errors, -1); }
 
 std::vector<pid_t> ApertiumPipeline::processIds() const {
   std::vector<pid_t> ids;
-  for (const Program& program : programs) ids.push_back(program.pid);
+  for (const std::shared_ptr<Program>& program : programs) ids.push_back(program->pid);
   return ids;
 }
 
-std::string ApertiumPipeline::describeExits() {
+std::string ApertiumPipeline::describeExits() const {
   std::string description;
-  for (Program& program : programs) {
-    if (!program.reaped) {
-      int status = 0;
-      if (::waitpid(program.pid, &status, WNOHANG) != program.pid) continue;
-      program.reaped = true;
-      program.status = status;
-    }
+  for (const std::shared_ptr<Program>& program : programs) {
+    std::lock_guard lock(program->mutex);
+    if (!program->reaped) continue;
     if (!description.empty()) description += ", ";
-    description += program.name + " " + describeStatus(program.status);
+    description += program->name + " " + describeStatus(program->status);
   }
   return description;
 }
@@ -194,21 +272,14 @@ void ApertiumPipeline::closeOwnEnds() {
   closeDescriptor(errors);
 }
 
+void ApertiumPipeline::kill() {
+  // The programs hold no state worth saving; their watchers reap them.
+  for (const std::shared_ptr<Program>& program : programs) program->kill();
+}
+
 void ApertiumPipeline::stop() {
   closeOwnEnds();
-  // The programs hold no state worth saving; a killed program never hangs
-  // the wait below, which reaps every one of them (no zombies).
-  for (Program& program : programs) {
-    if (!program.reaped) ::kill(program.pid, SIGKILL);
-  }
-  for (Program& program : programs) {
-    if (program.reaped) continue;
-    int status = 0;
-    while (::waitpid(program.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    program.reaped = true;
-    program.status = status;
-  }
+  kill();
 }
 
 }  // namespace lumaglot

@@ -90,6 +90,11 @@ std::optional<std::filesystem::path> ModeIndex::find(std::string_view sourceCode
 
 std::set<std::string> ModeIndex::languageCodes() { return *currentCodes().codes; }
 
+ModeIndex::Files ModeIndex::currentFiles() {
+  const std::shared_lock lock = lockCurrent();
+  return {.generation = generation, .files = files};
+}
+
 ModeIndex::Codes ModeIndex::currentCodes() {
   const std::shared_lock lock = lockCurrent();
   return {.generation = generation, .codes = codes};

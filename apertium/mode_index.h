@@ -44,6 +44,13 @@ class ModeIndex {
     std::shared_ptr<const std::set<std::string>> codes;
   };
   Codes currentCodes();
+  // Every installed mode's file by its key ("spa-eng"), as of this query,
+  // with the number of the scan it comes from.
+  struct Files {
+    std::uint64_t generation = 0;
+    std::map<std::string, std::filesystem::path> files;
+  };
+  Files currentFiles();
 
  private:
   struct DirectoryState {

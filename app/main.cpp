@@ -1,4 +1,6 @@
 // The entry: builds the Config, chooses one run mode and runs it.
+#include <malloc.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -6,6 +8,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "app/run_mode.h"
 #include "app/server.h"
 #include "base/config.h"
+#include "base/pipeline_settings.h"
 #include "base/task_pool.h"
 #include "engine/translation_engine.h"
 #include "native/native_messaging.h"
@@ -60,8 +64,23 @@ int main(int argc, char** argv) {
   // A peer or a browser that has gone must end a write with an error, not the
   // process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Fixed thresholds instead of glibc's sliding ones: large blocks (a
+  // request's texts, a long translation) go back to the system when freed,
+  // and so does the free top of every thread's heap, so an idle server
+  // stays small after a large request.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+  // A bad value stops every run mode before it starts, the server before it listens.
+  PipelineSettings pipelines;
+  try {
+    pipelines = pipelineSettingsFromEnvironment();
+  } catch (const std::invalid_argument& e) {
+    std::cerr << e.what() << '\n';
+    exitProcess(1);
+  }
   // The one place that names the engine: everything else sees the interface.
-  installTranslationEngine(std::make_shared<ApertiumEngine>());
+  installTranslationEngine(std::make_shared<ApertiumEngine>(
+      SessionSettings{.pipelines = pipelines.pipelines, .idleTime = pipelines.idleTime, .deadline = {}}));
   const std::vector<std::string> arguments(argv, argv + argc);
   const Config cfg = Config::parse(arguments);
   switch (chooseRunMode(cfg, arguments)) {

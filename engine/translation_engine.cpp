@@ -26,6 +26,15 @@ void installTranslationEngine(std::shared_ptr<TranslationEngine> engine) {
   processEngine = std::move(engine);
 }
 
+std::shared_ptr<const WordLexicons> installedWordLexicons() {
+  std::shared_ptr<TranslationEngine> engine;
+  {
+    std::lock_guard lock(engineMutex);
+    engine = processEngine;
+  }
+  return engine ? engine->wordLexicons() : nullptr;
+}
+
 bool translationStrategiesOffered() { return translationEngine()->offersStrategies(); }
 
 LanguageAvailability::LanguageAvailability() : engine(translationEngine()) {}

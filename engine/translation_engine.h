@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/word_lexicons.h"
+
 namespace lumaglot {
 
 enum class Strategy { lowLatency, highFidelity };
@@ -57,12 +59,20 @@ class TranslationEngine {
   // when the engine cannot start the session after all.
   virtual asio::awaitable<std::shared_ptr<TranslationSession>> makeSession(
       Language source, Language target, std::optional<Strategy> preferred) = 0;
+  // The lexicons of the installed source languages as of this call, for the
+  // recognizer; null when the engine has none. Callers ask once per batch
+  // and keep the snapshot for it.
+  virtual std::shared_ptr<const WordLexicons> wordLexicons() { return nullptr; }
 };
 
 // The engine of the process, installed by the entry at start (tests install
 // their own). Throws std::logic_error when none is installed.
 std::shared_ptr<TranslationEngine> translationEngine();
 void installTranslationEngine(std::shared_ptr<TranslationEngine> engine);
+
+// The installed engine's word lexicons; null when it has none or no engine
+// is installed (the recognizer then works without them).
+std::shared_ptr<const WordLexicons> installedWordLexicons();
 
 // True when the engine offers strategies (the version test).
 bool translationStrategiesOffered();

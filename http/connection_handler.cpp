@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -105,6 +106,12 @@ asio::awaitable<ConnectionHandler::Delivery> ConnectionHandler::receiveNext() {
 // Runs on the task pool. The response is sent from here, so the queue, which
 // serves every connection, only accepts, reads and closes.
 asio::awaitable<void> ConnectionHandler::routeAndSend(ParsedHTTPRequest request) {
+  // Suspends once without leaving this pool thread. A task that never
+  // suspends after its start (a preflight, a rejection) ends by posting its
+  // completion to the pool, which wakes another pool thread for nothing;
+  // under load that cost a preflight a third of its throughput. One that has
+  // suspended completes on the thread that finishes it.
+  co_await asio::dispatch(asio::use_awaitable);
   std::string bytes;
   try {
     bytes = co_await settings.route(std::move(request), cfg);

@@ -1,10 +1,18 @@
 #include "lang/language_recognizer.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cmath>
 #include <cstdio>  // CLD2's public header uses it without including it
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include <cld2/public/compact_lang_det.h>
+
+#include "engine/translation_engine.h"
+#include "lang/text_words.h"
 
 namespace lumaglot {
 
@@ -20,34 +28,196 @@ std::string bcp47Code(CLD2::Language language) {
   return code;  // zh-Hant and all others stay as CLD2 writes them
 }
 
-// CLD2's summary of one text: up to three languages with the percentage of
-// the text's bytes in each, most likely first.
-class CLD2Recognizer : public LanguageRecognizer {
+// CLD2's summary of one text: up to three languages with the share of the
+// text's bytes in each, most likely first (two of its codes may map to one of
+// ours), and whether CLD2 calls it reliable.
+struct CLD2Summary {
+  std::vector<LanguageHypothesis> languages;  // never "und"
+  std::vector<double> scores;                // CLD2's normalised score of each of languages
+  int attributedPercent = 0;
+  bool reliable = false;
+  double topScore = 0.0;  // CLD2's normalised score of its first language
+
+  double shareOf(const std::string& code) const {
+    for (const LanguageHypothesis& h : languages) {
+      if (h.code == code) return h.probability;
+    }
+    return 0.0;
+  }
+};
+
+CLD2Summary summarise(const std::string& text, int flags) {
+  CLD2::Language languages[3];
+  int percents[3] = {0, 0, 0};
+  double scores[3] = {0.0, 0.0, 0.0};
+  int textBytes = 0;
+  int validPrefixBytes = 0;
+  CLD2Summary summary;
+  // The checking form: the text comes from outside, and the plain form
+  // trusts its bytes to be valid UTF-8 (invalid input gives "unknown").
+  const int length = text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
+  CLD2::ExtDetectLanguageSummaryCheckUTF8(text.data(), length, true, nullptr, flags, languages, percents, scores,
+                                          nullptr, &textBytes, &summary.reliable, &validPrefixBytes);
+  summary.topScore = scores[0];
+  for (int i = 0; i < 3; ++i) {
+    if (percents[i] <= 0) continue;
+    const std::string code = bcp47Code(languages[i]);
+    if (code == "und") continue;
+    summary.attributedPercent += percents[i];
+    const double share = percents[i] / 100.0;
+    auto existing = std::find_if(summary.languages.begin(), summary.languages.end(),
+                                 [&](const LanguageHypothesis& h) { return h.code == code; });
+    if (existing != summary.languages.end()) {
+      existing->probability += share;
+    } else {
+      summary.languages.push_back({.code = code, .probability = share});
+      summary.scores.push_back(scores[i]);
+    }
+  }
+  return summary;
+}
+
+// CLD2's answer as it stands: its languages by their shares, or "und" with
+// the share it could not attribute.
+std::vector<LanguageHypothesis> cld2Hypotheses(const CLD2Summary& summary) {
+  if (!summary.languages.empty()) return summary.languages;
+  return {{.code = "und", .probability = (100 - summary.attributedPercent) / 100.0}};
+}
+
+// A text of more bytes is CLD2's alone: it is right on 99.5% of such
+// catalogue texts, and a long text costs what CLD2 costs.
+constexpr std::size_t LONG_TEXT_BYTES = 600;
+// Beyond this many words CLD2 has enough text: a text it is sure of keeps
+// its answer.
+constexpr std::size_t SHORT_TEXT_WORDS = 12;
+// CLD2's normalised score from which its reliable answer is taken as sure.
+// Its "reliable" alone is not: on 13+-word catalogue texts in Spanish it
+// answers English reliably for a few English option names.
+constexpr double SURE_SCORE = 800.0;
+// CLD2's best guess counts as this many known words: it settles ties among
+// languages whose lexicons know the same words, and little more.
+constexpr double CLD2_GUESS_WORDS = 0.3;
+// A word the language's lexicon does not know counts against it, by this
+// share of a known word: a German text that one Spanish word is found in is
+// not Spanish with unknown words. A language whose lexicon knows too few of
+// the words to score above nothing is not listed.
+constexpr double UNKNOWN_WORD_COST = 0.5;
+// A language without a lexicon scores as if this many times CLD2's share of
+// the words were known to it, in proportion to CLD2's confidence: none at a
+// normalised score of UNSURE_SCORE (where CLD2's guesses of such languages on
+// short texts of installed ones lie), all from CONFIDENT_SCORE (where most
+// of its right answers on German, Dutch and Basque texts lie).
+constexpr double UNANALYSED_WEIGHT = 3.0;
+constexpr double UNSURE_SCORE = 300.0;
+constexpr double CONFIDENT_SCORE = 900.0;
+// A language is listed when it scores at most this much below the best.
+constexpr double LISTED_GAP = 1.2;
+// Probabilities grow with the lead in known words: a softmax over the listed
+// scores, so that one word more makes a language 0.82 likely against one
+// rival, and the overlap of neighbouring languages' words (Galician knows
+// most words of a Spanish sentence) does not dilute a clear lead.
+constexpr double CERTAINTY_PER_WORD = 1.5;
+constexpr std::size_t MAX_LISTED = 3;
+// Among languages that score the same, the one more text is written in
+// comes first; the others keep the lexicons' order.
+constexpr std::array<std::string_view, 9> MORE_WIDELY_WRITTEN = {"en", "es", "pt", "fr", "it", "ro", "ca", "gl", "oc"};
+
+double cld2Confidence(double score) {
+  return std::clamp((score - UNSURE_SCORE) / (CONFIDENT_SCORE - UNSURE_SCORE), 0.0, 1.0);
+}
+
+std::size_t writtenRank(const std::string& code) {
+  return static_cast<std::size_t>(std::find(MORE_WIDELY_WRITTEN.begin(), MORE_WIDELY_WRITTEN.end(), code) -
+                                  MORE_WIDELY_WRITTEN.begin());
+}
+
+// Whether the lexicon knows the word: whole, or each of its apostrophe parts
+// in the form a lexicon lists it: an elision keeps its apostrophe ("l'" of
+// "l'arxiu"), an enclitic may lead with it ("'s").
+bool knowsWord(const WordLexicons& lexicons, std::size_t index, const std::u32string& word) {
+  if (lexicons.knows(index, word)) return true;
+  if (word.find(U'\'') == std::u32string::npos) return false;
+  std::size_t start = 0;
+  while (start <= word.size()) {
+    std::size_t end = word.find(U'\'', start);
+    const bool last = end == std::u32string::npos;
+    if (last) end = word.size();
+    const std::u32string part = word.substr(start, end - start);
+    const bool known = lexicons.knows(index, part) || (!last && lexicons.knows(index, part + U"'")) ||
+                       (start > 0 && lexicons.knows(index, U"'" + part));
+    if (!known) return false;
+    if (last) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::vector<std::u32string>& words,
+                                      const CLD2Summary& guess) {
+  std::vector<LanguageHypothesis> scored;
+  const std::vector<std::string>& codes = lexicons.languages();
+  const auto count = static_cast<double>(words.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    double known = 0.0;
+    for (const std::u32string& word : words) known += knowsWord(lexicons, i, word) ? 1.0 : 0.0;
+    const double score = known - UNKNOWN_WORD_COST * (count - known) + CLD2_GUESS_WORDS * guess.shareOf(codes[i]);
+    if (score > 0.0) scored.push_back({.code = codes[i], .probability = score});
+  }
+  for (std::size_t i = 0; i < guess.languages.size(); ++i) {
+    const LanguageHypothesis& h = guess.languages[i];
+    if (std::find(codes.begin(), codes.end(), h.code) != codes.end()) continue;
+    const double score = UNANALYSED_WEIGHT * h.probability * cld2Confidence(guess.scores[i]) * count;
+    if (score > 0.0) scored.push_back({.code = h.code, .probability = score});
+  }
+  if (scored.empty()) return {{.code = "und", .probability = 1.0}};
+  std::stable_sort(scored.begin(), scored.end(), [](const LanguageHypothesis& a, const LanguageHypothesis& b) {
+    if (a.probability != b.probability) return a.probability > b.probability;
+    return writtenRank(a.code) < writtenRank(b.code);
+  });
+  const double best = scored.front().probability;
+  std::erase_if(scored, [best](const LanguageHypothesis& h) { return h.probability < best - LISTED_GAP; });
+  if (scored.size() > MAX_LISTED) scored.resize(MAX_LISTED);
+  double total = 0.0;
+  for (LanguageHypothesis& h : scored) total += h.probability = std::exp(CERTAINTY_PER_WORD * (h.probability - best));
+  for (LanguageHypothesis& h : scored) h.probability /= total;
+  return scored;
+}
+
+class ProductRecognizer : public LanguageRecognizer {
  public:
+  explicit ProductRecognizer(std::shared_ptr<const WordLexicons> lexicons)
+      : lexicons(std::move(lexicons)), fetched(true) {}
+  // The installed engine's lexicons, fetched at the first text that needs
+  // them: a batch with a given source never loads them.
+  ProductRecognizer() = default;
+
   void reset() override { hypotheses.clear(); }
 
-  void processString(const std::string& text) override {
-    hypotheses.clear();
-    CLD2::Language languages[3];
-    int percents[3] = {0, 0, 0};
-    double scores[3];
-    int textBytes = 0;
-    bool reliable = false;
-    int validPrefixBytes = 0;
-    // The checking form: the text comes from outside, and the plain form
-    // trusts its bytes to be valid UTF-8 (invalid input gives "unknown").
-    const int length = text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
-    CLD2::ExtDetectLanguageSummaryCheckUTF8(text.data(), length, true, nullptr, 0, languages, percents,
-                                            scores, nullptr, &textBytes, &reliable, &validPrefixBytes);
-    int attributed = 0;
-    for (int i = 0; i < 3; ++i) {
-      if (percents[i] <= 0) continue;
-      const std::string code = bcp47Code(languages[i]);
-      if (code == "und") continue;
-      attributed += percents[i];
-      add(code, percents[i] / 100.0);
+  void processString(const std::string& input) override {
+    // A NUL never reaches a pipeline, and CLD2 takes a text with one for
+    // invalid: the text is recognised as if it were not there.
+    std::string text = input;
+    std::erase(text, '\0');
+    const CLD2Summary plain = summarise(text, 0);
+    if (text.size() > LONG_TEXT_BYTES) {
+      hypotheses = cld2Hypotheses(plain);
+      return;
     }
-    if (hypotheses.empty()) hypotheses.push_back({.code = "und", .probability = (100 - attributed) / 100.0});
+    if (!fetched) {
+      lexicons = installedWordLexicons();
+      fetched = true;
+    }
+    if (!lexicons || lexicons->languages().empty()) {
+      hypotheses = cld2Hypotheses(plain);
+      return;
+    }
+    const std::vector<std::u32string> words = proseWords(text);
+    if (words.size() > SHORT_TEXT_WORDS && plain.reliable && plain.topScore >= SURE_SCORE) {
+      hypotheses = cld2Hypotheses(plain);
+      return;
+    }
+    // With default flags CLD2 gives up on most short texts.
+    hypotheses = weigh(*lexicons, words, summarise(text, CLD2::kCLDFlagBestEffort));
   }
 
   std::vector<LanguageHypothesis> languageHypotheses(int maximum) override {
@@ -58,18 +228,9 @@ class CLD2Recognizer : public LanguageRecognizer {
   }
 
  private:
-  // CLD2 lists each language once, but two of its codes may map to one of ours.
-  void add(const std::string& code, double probability) {
-    for (LanguageHypothesis& existing : hypotheses) {
-      if (existing.code == code) {
-        existing.probability += probability;
-        return;
-      }
-    }
-    hypotheses.push_back({.code = code, .probability = probability});
-  }
-
-  std::vector<LanguageHypothesis> hypotheses;  // most likely first, as CLD2 ranks them
+  std::shared_ptr<const WordLexicons> lexicons;
+  bool fetched = false;
+  std::vector<LanguageHypothesis> hypotheses;  // most likely first
 };
 
 std::mutex factoryMutex;
@@ -84,7 +245,11 @@ std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer() {
     factory = installedFactory;
   }
   if (factory) return factory();
-  return std::make_unique<CLD2Recognizer>();
+  return std::make_unique<ProductRecognizer>();
+}
+
+std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer(std::shared_ptr<const WordLexicons> lexicons) {
+  return std::make_unique<ProductRecognizer>(std::move(lexicons));
 }
 
 void installLanguageRecognizerFactory(LanguageRecognizerFactory factory) {

@@ -1,12 +1,15 @@
-// The platform language recognizer (CLD2 in the product, scripted in tests).
-// One recognizer serves one batch and one task at a time; it is reset before
-// each text.
+// The platform language recognizer (in the product CLD2 with the installed
+// languages' word lexicons, scripted in tests). One recognizer serves one
+// batch and one task at a time; it is reset before each text. It holds the
+// lexicons' snapshot it was made with, so a text's recognition takes no lock.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "engine/word_lexicons.h"
 
 namespace lumaglot {
 
@@ -26,8 +29,15 @@ class LanguageRecognizer {
 
 using LanguageRecognizerFactory = std::function<std::unique_ptr<LanguageRecognizer>()>;
 
-// A new recognizer: CLD2 unless a test installed another factory.
+// A new recognizer: the product's over the installed engine's lexicons, unless
+// a test installed another factory.
 std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer();
+// The product's recognizer over these lexicons. CLD2 decides a long text, and
+// one of more than a dozen words that it is sure of; for other texts the
+// words each language's lexicon knows weigh with CLD2's best guess, and a
+// language without a lexicon wins on CLD2's word alone. Null or empty
+// lexicons: CLD2 alone, for every text.
+std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer(std::shared_ptr<const WordLexicons> lexicons);
 void installLanguageRecognizerFactory(LanguageRecognizerFactory factory);
 
 }  // namespace lumaglot

@@ -8,8 +8,13 @@ packages=(
   build-essential cmake g++ clang libclang-rt-14-dev pkg-config python3
   libasio-dev nlohmann-json3-dev libcld2-dev libicu-dev
   googletest libgtest-dev libgmock-dev
-  apertium lttoolbox apertium-eng-spa apertium-eng-cat
+  apertium lttoolbox lttoolbox-dev apertium-eng-spa apertium-eng-cat
+  # Pairs that connect French, Portuguese, Italian, Galician, Romanian and
+  # Occitan to Spanish or Catalan (and Galician to English).
+  apertium-fr-es apertium-es-pt apertium-spa-ita apertium-es-gl apertium-es-ro apertium-oc-es
+  apertium-spa-cat apertium-fra-cat apertium-por-cat apertium-cat-ita apertium-en-gl
   chromium
+  firefox-esr valgrind  # the extension's tests: Firefox, and a real page (Valgrind's manual)
   "$@"
 )
 

@@ -25,15 +25,16 @@ echo "== address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan -DLUMAGLOT_SANITIZE=address,undefined
 
-# Only the concurrent batch test and the connection handler (whose request task
-# sends from the task pool while the serial queue owns the socket), in their
-# own targets: ThreadSanitizer builds are slow. The fifteen-second deadline
+# Only the concurrent batch test, the connection handler (whose request task
+# sends from the task pool while the serial queue owns the socket) and the
+# Apertium session's pipelines under overlapping calls, faults and idle
+# release, in their own targets: ThreadSanitizer builds are slow. The fifteen-second deadline
 # test adds nothing here. -Wno-tsan: Asio's reference counts use fences that
 # the sanitizer cannot model, and g++ warns about each one.
-echo "== thread sanitizer: concurrent batches and connections"
+echo "== thread sanitizer: concurrent batches, connections and session pipelines"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMAGLOT_WERROR=$werror \
   -DLUMAGLOT_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
-cmake --build build-tsan -j"$jobs" --target service_concurrency_tests http_tests
+cmake --build build-tsan -j"$jobs" --target service_concurrency_tests apertium_concurrency_tests http_tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/service/tsan_suppressions.txt" \
   ctest --test-dir build-tsan -R '^Concurrency\.|ConnectionHandler' -E 'Product' \
   --output-on-failure -j"$jobs"

@@ -1,7 +1,7 @@
 // One engine session of a language pair, with the name of the strategy it was
 // made with. An actor: translate enters the worker's own strand before it
 // touches the session, and leaves it while the engine works, so overlapping
-// calls reach the session (which serves them in arrival order). Shared by the
+// calls reach the session (which streams them into its pipelines at once). Shared by the
 // cache and by every batch that uses it; it lives while either holds it.
 #pragma once
 

@@ -26,44 +26,7 @@ std::string withoutLibraryTag(std::string message) {
   return message;
 }
 
-// One line of valid UTF-8: ill-formed bytes become U+FFFD, and control
-// characters and line or paragraph separators become spaces. The result can
-// itself be written as JSON in an error reply.
-std::string oneLine(std::string_view text) {
-  const std::string repaired = repairUTF8(text);
-  std::string out;
-  out.reserve(repaired.size());
-  for (std::size_t i = 0; i < repaired.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(repaired[i]);
-    // In valid UTF-8 these byte patterns only ever start a character.
-    const bool c1Control = byte == 0xC2 && i + 1 < repaired.size() &&
-                           static_cast<unsigned char>(repaired[i + 1]) <= 0x9F;
-    const bool lineSeparator = byte == 0xE2 && repaired.compare(i, 2, "\xE2\x80") == 0 &&
-                               i + 2 < repaired.size() &&
-                               (repaired[i + 2] == '\xA8' || repaired[i + 2] == '\xA9');
-    if (byte < 0x20 || byte == 0x7F) {
-      out += ' ';
-    } else if (c1Control) {
-      out += ' ';
-      i += 1;
-    } else if (lineSeparator) {
-      out += ' ';
-      i += 2;
-    } else {
-      out += repaired[i];
-    }
-    if (out.size() >= MAX_DESCRIPTION_BYTES && i + 1 < repaired.size()) {
-      // Cut before a continuation byte never lands inside a character.
-      while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-      if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-      out += "…";
-      break;
-    }
-  }
-  return out;
-}
-
-[[noreturn]] void decodeFailure(const std::string& description) { throw DecodeError(oneLine(description)); }
+[[noreturn]] void decodeFailure(const std::string& description) { throw DecodeError(oneLine(description, MAX_DESCRIPTION_BYTES)); }
 
 // Built by appending: g++ 12 at -O2 and above reports "\"" + std::string a
 // false -Wrestrict overlap inside the inlined operator+.
@@ -147,7 +110,8 @@ std::string write(const ordered_json& value) {
   try {
     return value.dump();
   } catch (const json::exception& e) {
-    throw EncodeError(oneLine("the reply cannot be written as JSON: " + withoutLibraryTag(e.what())));
+    throw EncodeError(
+        oneLine("the reply cannot be written as JSON: " + withoutLibraryTag(e.what()), MAX_DESCRIPTION_BYTES));
   }
 }
 

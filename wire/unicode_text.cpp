@@ -112,6 +112,40 @@ std::string repairUTF8(std::string_view bytes) {
   return out;
 }
 
+std::string oneLine(std::string_view text, std::size_t maxBytes) {
+  const std::string repaired = repairUTF8(text);
+  std::string out;
+  out.reserve(repaired.size());
+  for (std::size_t i = 0; i < repaired.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(repaired[i]);
+    // In valid UTF-8 these byte patterns only ever start a character.
+    const bool c1Control = byte == 0xC2 && i + 1 < repaired.size() &&
+                           static_cast<unsigned char>(repaired[i + 1]) <= 0x9F;
+    const bool lineSeparator = byte == 0xE2 && repaired.compare(i, 2, "\xE2\x80") == 0 &&
+                               i + 2 < repaired.size() &&
+                               (repaired[i + 2] == '\xA8' || repaired[i + 2] == '\xA9');
+    if (byte < 0x20 || byte == 0x7F) {
+      out += ' ';
+    } else if (c1Control) {
+      out += ' ';
+      i += 1;
+    } else if (lineSeparator) {
+      out += ' ';
+      i += 2;
+    } else {
+      out += repaired[i];
+    }
+    if (out.size() >= maxBytes && i + 1 < repaired.size()) {
+      // Cut before a continuation byte never lands inside a character.
+      while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+      if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+      out += "…";
+      break;
+    }
+  }
+  return out;
+}
+
 std::string toUpperUnicode(std::string_view text) {
   return toUTF8(fromUTF8(text).toUpper(icu::Locale::getRoot()));
 }

@@ -16,6 +16,13 @@ bool isValidUTF8(std::string_view bytes);
 // Every ill-formed sequence becomes U+FFFD; valid text comes back unchanged.
 std::string repairUTF8(std::string_view bytes);
 
+// One line of valid UTF-8, for error descriptions that quote outside bytes:
+// ill-formed bytes become U+FFFD, control characters and line or paragraph
+// separators become spaces, and a text longer than maxBytes is cut at a
+// character boundary and ends in "…". The result can itself be written as JSON
+// in an error reply.
+std::string oneLine(std::string_view text, std::size_t maxBytes = std::string_view::npos);
+
 // Full Unicode case mapping with the root locale (so "ß" upper-cases to
 // "SS"). Input must be valid UTF-8; ill-formed bytes come out as U+FFFD.
 std::string toUpperUnicode(std::string_view text);

@@ -1,9 +1,14 @@
 // The Apertium engine measured against its references, all in one run:
-//  - throughput of one warm session (all texts in one translations() call, and
-//    the same texts as calls of 20), against `apertium -u eng-spa` on the whole
-//    corpus file in one process, and against a bare null-flush pipeline run
-//    the same two ways (the mode's programs with -z, the same stream bytes less
-//    the session's markers, driven by a poll loop with no session around it);
+//  - throughput of one warm session with one pipeline and with P pipelines
+//    (LUMAGLOT_PIPELINES, or the product's default for this machine), all texts
+//    in one translations() call and the same texts as calls of 20, against
+//    `apertium -u eng-spa` on the whole corpus file in one process, and against
+//    a bare null-flush pipeline run the same two ways (the mode's programs with
+//    -z, the same stream bytes less the session's markers, driven by a poll
+//    loop with no session around it), and P bare pipelines side by side on
+//    contiguous shares of the bytes (what the machine allows P pipelines);
+//  - memory: the proportional set size (PSS) of the programs of a warm session
+//    with one and with P pipelines, against one warm bare pipeline;
 //  - latency of short sentences, one call at a time on a warm session, against
 //    the same sentences through the bare pipeline, interleaved call by call so
 //    both see the same load.
@@ -31,10 +36,13 @@
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apertium/apertium_engine.h"
@@ -42,6 +50,7 @@
 #include "apertium/apertium_stream.h"
 #include "apertium/mode_file.h"
 #include "apertium/mode_index.h"
+#include "base/pipeline_settings.h"
 #include "base/task_pool.h"
 #include "engine/translation_engine.h"
 
@@ -53,7 +62,8 @@ namespace {
 constexpr std::size_t TEXT_COUNT = 2000;
 constexpr std::size_t TEXTS_PER_SMALL_CALL = 20;
 constexpr int LATENCY_WARM_UP_CALLS = 30;
-constexpr double THROUGHPUT_TARGET = 0.8;
+constexpr double THROUGHPUT_TARGET = 0.8;             // one pipeline
+constexpr double SEVERAL_PIPELINES_TARGET = 2.5;      // P pipelines
 constexpr double LATENCY_P50_TARGET_MS = 4.0;
 
 // Short texts as a web page holds them.
@@ -160,7 +170,7 @@ double runApertium(const std::filesystem::path& input, const std::filesystem::pa
 class BarePipeline {
  public:
   explicit BarePipeline(const std::vector<ModeCommand>& commands)
-      : pipeline(commands), input(pipeline.takeInput()), output(pipeline.takeOutput()), errors(pipeline.takeErrors()) {
+      : pipeline(commands, taskPool().get_executor()), input(pipeline.takeInput()), output(pipeline.takeOutput()), errors(pipeline.takeErrors()) {
     ::fcntl(input, F_SETFL, ::fcntl(input, F_GETFL) | O_NONBLOCK);
     ::fcntl(errors, F_SETFL, ::fcntl(errors, F_GETFL) | O_NONBLOCK);
   }
@@ -172,6 +182,8 @@ class BarePipeline {
     ::close(errors);
     pipeline.stop();
   }
+
+  std::vector<pid_t> processIds() const { return pipeline.processIds(); }
 
   std::vector<std::string> translate(const std::vector<std::string>& texts) {
     std::string stream;
@@ -227,8 +239,9 @@ std::vector<ModeCommand> engSpaCommands() {
   return parseModeFile(readFile(*mode));
 }
 
-std::shared_ptr<TranslationSession> startSession() {
-  const std::shared_ptr<TranslationEngine> engine = std::make_shared<ApertiumEngine>();
+std::shared_ptr<TranslationSession> startSession(std::size_t pipelines) {
+  const std::shared_ptr<TranslationEngine> engine =
+      std::make_shared<ApertiumEngine>(SessionSettings{.pipelines = pipelines, .idleTime = {}, .deadline = {}});
   const AvailabilityStatus status =
       asio::co_spawn(taskPool(), engine->status(Language{"en"}, Language{"es"}, std::nullopt), asio::use_future)
           .get();
@@ -255,9 +268,10 @@ std::vector<std::string> translateBySession(TranslationSession& session, std::ve
 // One way of translating the whole corpus, timed; the translations of the
 // last run stay for the checks.
 struct Method {
-  const char* label;
+  std::string label;
   std::function<double()> run;
   std::vector<double> seconds;  // per round
+  std::optional<std::size_t> bare;  // the bare pipeline run the same way, for the engine's own overhead
 };
 
 std::vector<std::string> bySmallCalls(const std::vector<std::string>& texts,
@@ -281,36 +295,50 @@ struct ThroughputRun {
   std::vector<Method> methods;  // apertium first
   std::size_t apertiumOutputBytes = 0;
   std::size_t sessionOutputBytes = 0;
-  bool allAgree = true;  // every session and bare run gave the same translations
+  bool allAgree = true;  // every run through one pipeline gave the same translations
+  // Apertium's tagger carries some state from one text to the next in a
+  // pipeline, so spreading the texts over several pipelines changes the
+  // translation of a few of them: the most texts any such run changed.
+  std::size_t mostSpreadDifferences = 0;
+  std::size_t textCount = 0;
 };
 
 // Each round runs every method once, starting one later in the list than the
 // round before, so that no method always runs first on a machine whose load
 // drifts. Sessions and pipelines are fresh for each run, started and warmed
-// (one short call) before the clock runs.
+// (one short call; for several pipelines also one call that starts them all)
+// before the clock runs.
 ThroughputRun measureThroughput(const std::filesystem::path& corpusPath, const std::vector<std::string>& texts,
-                                const std::vector<ModeCommand>& commands, int rounds,
+                                const std::vector<ModeCommand>& commands, std::size_t pipelines, int rounds,
                                 const std::filesystem::path& scratch) {
   ThroughputRun run;
+  run.textCount = texts.size();
   const std::filesystem::path apertiumOutput = scratch / "apertium-output.txt";
   std::vector<std::string> first;
-  auto check = [&](std::vector<std::string> translations) {
-    if (first.empty()) {
+  std::vector<std::vector<std::string>> spread;
+  auto check = [&](std::vector<std::string> translations, std::size_t count) {
+    if (count > 1) {
+      spread.push_back(std::move(translations));
+    } else if (first.empty()) {
       first = std::move(translations);
       run.sessionOutputBytes = totalBytes(first);
     } else if (translations != first) {
       run.allAgree = false;
     }
   };
-  auto timedSession = [&](bool small) {
-    std::shared_ptr<TranslationSession> session = startSession();
+  auto timedSession = [&](bool small, std::size_t count) {
+    std::shared_ptr<TranslationSession> session = startSession(count);
     bySession(*session, {SHORT_SENTENCES.front()});
+    // A warm session has all its pipelines running: a call of more than a few
+    // kilobytes starts them (P=1 keeps the bare pipeline's warm-up, so that
+    // their translations can be compared exactly).
+    if (count > 1) bySession(*session, std::vector<std::string>(texts.begin(), texts.begin() + 40));
     const Clock::time_point start = Clock::now();
     std::vector<std::string> translations =
         small ? bySmallCalls(texts, [&](std::vector<std::string> part) { return bySession(*session, part); })
               : bySession(*session, texts);
     const double seconds = secondsSince(start);
-    check(std::move(translations));
+    check(std::move(translations), count);
     return seconds;
   };
   auto timedBare = [&](bool small) {
@@ -321,7 +349,35 @@ ThroughputRun measureThroughput(const std::filesystem::path& corpusPath, const s
         small ? bySmallCalls(texts, [&](std::vector<std::string> part) { return bare.translate(part); })
               : bare.translate(texts);
     const double seconds = secondsSince(start);
-    check(std::move(translations));
+    check(std::move(translations), 1);
+    return seconds;
+  };
+  // P bare pipelines side by side, each with a contiguous share of the bytes:
+  // what the machine allows P pipelines at most.
+  auto timedBares = [&](std::size_t count) {
+    std::vector<std::unique_ptr<BarePipeline>> bares;
+    for (std::size_t k = 0; k < count; ++k) {
+      bares.push_back(std::make_unique<BarePipeline>(commands));
+      bares.back()->translate({SHORT_SENTENCES.front()});
+    }
+    std::vector<std::vector<std::string>> shares(count);
+    const std::size_t bytes = totalBytes(texts);
+    std::size_t placed = 0;
+    for (const std::string& text : texts) {
+      shares[std::min(count - 1, placed * count / std::max<std::size_t>(bytes, 1))].push_back(text);
+      placed += text.size();
+    }
+    std::vector<std::vector<std::string>> results(count);
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < count; ++k) {
+      threads.emplace_back([&, k] { results[k] = bares[k]->translate(shares[k]); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const double seconds = secondsSince(start);
+    std::vector<std::string> translations;
+    for (std::vector<std::string>& part : results) translations.insert(translations.end(), part.begin(), part.end());
+    check(std::move(translations), count);
     return seconds;
   };
   run.methods = {
@@ -331,11 +387,18 @@ ThroughputRun measureThroughput(const std::filesystem::path& corpusPath, const s
          run.apertiumOutputBytes = std::filesystem::file_size(apertiumOutput);
          return seconds;
        },
-       {}},
-      {"session, all texts in one call", [&] { return timedSession(false); }, {}},
-      {"session, calls of 20 texts one after another", [&] { return timedSession(true); }, {}},
-      {"bare -z pipeline, all texts at once", [&] { return timedBare(false); }, {}},
-      {"bare -z pipeline, calls of 20 texts", [&] { return timedBare(true); }, {}},
+       {},
+       std::nullopt},
+      {"session P=1, all texts in one call", [&] { return timedSession(false, 1); }, {}, 5},
+      {"session P=1, calls of 20 one after another", [&] { return timedSession(true, 1); }, {}, 6},
+      {"session P=" + std::to_string(pipelines) + ", all texts in one call",
+       [&, pipelines] { return timedSession(false, pipelines); }, {}, 7},
+      {"session P=" + std::to_string(pipelines) + ", calls of 20 one after another",
+       [&, pipelines] { return timedSession(true, pipelines); }, {}, 6},
+      {"bare -z pipeline, all texts at once", [&] { return timedBare(false); }, {}, std::nullopt},
+      {"bare -z pipeline, calls of 20 texts", [&] { return timedBare(true); }, {}, std::nullopt},
+      {std::to_string(pipelines) + " bare -z pipelines side by side, a share each",
+       [&, pipelines] { return timedBares(pipelines); }, {}, std::nullopt},
   };
   const std::size_t count = run.methods.size();
   for (int r = 0; r < rounds; ++r) {
@@ -346,6 +409,14 @@ ThroughputRun measureThroughput(const std::filesystem::path& corpusPath, const s
     std::fprintf(stderr, "  round %d:", r + 1);
     for (const Method& method : run.methods) std::fprintf(stderr, " %.2f s", method.seconds.back());
     std::fprintf(stderr, "\n");
+  }
+  for (const std::vector<std::string>& translations : spread) {
+    std::size_t differences = texts.size();
+    if (translations.size() == first.size()) {
+      differences = 0;
+      for (std::size_t i = 0; i < first.size(); ++i) differences += translations[i] != first[i] ? 1 : 0;
+    }
+    run.mostSpreadDifferences = std::max(run.mostSpreadDifferences, differences);
   }
   return run;
 }
@@ -364,9 +435,9 @@ struct LatencyRun {
   std::size_t mismatches = 0;
 };
 
-LatencyRun measureLatency(const std::vector<ModeCommand>& commands, int calls) {
+LatencyRun measureLatency(const std::vector<ModeCommand>& commands, std::size_t pipelines, int calls) {
   LatencyRun run;
-  std::shared_ptr<TranslationSession> session = startSession();
+  std::shared_ptr<TranslationSession> session = startSession(pipelines);
   BarePipeline bare(commands);
   for (int i = -LATENCY_WARM_UP_CALLS; i < calls; ++i) {
     const auto sentence = SHORT_SENTENCES.begin() + (i + LATENCY_WARM_UP_CALLS) % SHORT_SENTENCES.size();
@@ -384,6 +455,64 @@ LatencyRun measureLatency(const std::vector<ModeCommand>& commands, int calls) {
   return run;
 }
 
+// Kilobytes of proportional set size, from /proc/PID/smaps_rollup.
+std::size_t pssKilobytes(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string name;
+  std::size_t kilobytes = 0;
+  while (rollup >> name) {
+    if (name == "Pss:") {
+      rollup >> kilobytes;
+      return kilobytes;
+    }
+    rollup.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  throw std::runtime_error("no PSS for process " + std::to_string(pid));
+}
+
+std::size_t pssKilobytes(const std::vector<pid_t>& pids) {
+  std::size_t total = 0;
+  for (pid_t pid : pids) total += pssKilobytes(pid);
+  return total;
+}
+
+struct MemoryRun {
+  std::size_t bareKilobytes = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> sessionKilobytes;  // pipelines, PSS
+};
+
+// Every pipeline warm: the session has translated the corpus in one call (so
+// each of its pipelines has had a share), the bare pipeline too. All are
+// measured at once, so that pages they share count a part to each.
+MemoryRun measureMemory(const std::vector<std::string>& texts, const std::vector<ModeCommand>& commands,
+                        std::size_t pipelines) {
+  MemoryRun run;
+  BarePipeline bare(commands);
+  bare.translate(texts);
+  std::vector<std::shared_ptr<TranslationSession>> sessions;
+  for (std::size_t count : {std::size_t{1}, pipelines}) {
+    sessions.push_back(startSession(count));
+    bySession(*sessions.back(), texts);
+  }
+  run.bareKilobytes = pssKilobytes(bare.processIds());
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const auto& session = dynamic_cast<const ApertiumSession&>(*sessions[i]);
+    run.sessionKilobytes.emplace_back(i == 0 ? 1 : pipelines, pssKilobytes(session.processIds()));
+  }
+  return run;
+}
+
+void printMemory(const MemoryRun& run) {
+  std::printf("\nMemory, PSS of the programs, each pipeline warm\n");
+  std::printf("  %-46s %9s %8s\n", "", "MB", "/ bare");
+  std::printf("  %-46s %9.1f %8.2f\n", "bare -z pipeline (reference)", run.bareKilobytes / 1024.0, 1.0);
+  for (const auto& [count, kilobytes] : run.sessionKilobytes) {
+    const std::string label = "session P=" + std::to_string(count);
+    std::printf("  %-46s %9.1f %8.2f\n", label.c_str(), kilobytes / 1024.0,
+                static_cast<double>(kilobytes) / static_cast<double>(run.bareKilobytes));
+  }
+}
+
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 void printThroughput(const ThroughputRun& run, std::size_t corpusBytes) {
@@ -392,17 +521,17 @@ void printThroughput(const ThroughputRun& run, std::size_t corpusBytes) {
   std::printf("\nThroughput, en->es, %.2f MB in %zu rounds; ratios are medians of the rounds' speed ratios\n",
               megabytes, methods.front().seconds.size());
   std::printf("  %-46s %9s %7s %11s %8s\n", "", "median s", "KB/s", "/ apertium", "/ bare");
-  for (std::size_t i = 0; i < methods.size(); ++i) {
-    const double seconds = median(methods[i].seconds);
-    std::printf("  %-46s %9.2f %7.1f %11.2f", methods[i].label, seconds, megabytes * 1000 / seconds,
-                speedRatio(methods[i], methods[0]));
-    // The session's runs against the bare pipeline run the same way: the
-    // engine's own overhead.
-    if (i == 1 || i == 2) std::printf(" %8.2f", speedRatio(methods[i], methods[i + 2]));
+  for (const Method& method : methods) {
+    const double seconds = median(method.seconds);
+    std::printf("  %-46s %9.2f %7.1f %11.2f", method.label.c_str(), seconds, megabytes * 1000 / seconds,
+                speedRatio(method, methods[0]));
+    if (method.bare) std::printf(" %8.2f", speedRatio(method, methods[*method.bare]));
     std::printf("\n");
   }
-  std::printf("  output bytes: apertium %zu, session %zu; session and bare runs all agree: %s\n",
+  std::printf("  output bytes: apertium %zu, session %zu; one-pipeline session and bare runs all agree: %s\n",
               run.apertiumOutputBytes, run.sessionOutputBytes, run.allAgree ? "yes" : "NO");
+  std::printf("  texts translated otherwise when spread over several pipelines (tagger context): at most %zu of %zu\n",
+              run.mostSpreadDifferences, run.textCount);
 }
 
 }  // namespace
@@ -426,11 +555,15 @@ int main(int argc, char** argv) {
                  std::min_element(texts.begin(), texts.end(), [](auto& a, auto& b) { return a.size() < b.size(); })->size(),
                  std::max_element(texts.begin(), texts.end(), [](auto& a, auto& b) { return a.size() < b.size(); })->size());
 
+    const std::size_t pipelines = pipelineSettingsFromEnvironment().pipelines;
+    std::fprintf(stderr, "P = %zu pipelines for the several-pipeline runs\n", pipelines);
     const ThroughputRun throughput =
-        measureThroughput(corpusPath, texts, commands, rounds, corpusPath.parent_path());
-    const LatencyRun latency = measureLatency(commands, latencyCalls);
+        measureThroughput(corpusPath, texts, commands, pipelines, rounds, corpusPath.parent_path());
+    const LatencyRun latency = measureLatency(commands, pipelines, latencyCalls);
+    const MemoryRun memory = measureMemory(texts, commands, pipelines);
 
     printThroughput(throughput, corpus.size());
+    printMemory(memory);
     const double sessionP50 = percentile(latency.sessionMillis, 0.5);
     const double bareP50 = percentile(latency.bareMillis, 0.5);
     std::printf("\nLatency, one short sentence per call, %d calls interleaved (ratio = session / bare)\n",
@@ -444,9 +577,12 @@ int main(int argc, char** argv) {
 
     const double oneCallRatio = speedRatio(throughput.methods[1], throughput.methods[0]);
     const double smallCallsRatio = speedRatio(throughput.methods[2], throughput.methods[0]);
-    std::printf("\ntarget one call / apertium >= %.2f: %.2f, %s\n", THROUGHPUT_TARGET, oneCallRatio,
+    const double severalRatio = speedRatio(throughput.methods[3], throughput.methods[0]);
+    std::printf("\ntarget one call, P=1 / apertium >= %.2f: %.2f, %s\n", THROUGHPUT_TARGET, oneCallRatio,
                 verdict(oneCallRatio >= THROUGHPUT_TARGET));
-    std::printf("calls of 20 / apertium (no target of its own): %.2f\n", smallCallsRatio);
+    std::printf("target one call, P=%zu / apertium >= %.2f: %.2f, %s\n", pipelines, SEVERAL_PIPELINES_TARGET,
+                severalRatio, verdict(severalRatio >= SEVERAL_PIPELINES_TARGET));
+    std::printf("calls of 20, P=1 / apertium (no target of its own): %.2f\n", smallCallsRatio);
     std::printf("target latency p50 < %.1f ms: %.3f ms, %s\n", LATENCY_P50_TARGET_MS, sessionP50,
                 verdict(sessionP50 < LATENCY_P50_TARGET_MS));
     if (!throughput.allAgree || latency.mismatches != 0) exitCode = 1;

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # The Apertium engine (en->es) measured in one run against its references:
-#  - throughput of one session, all texts in one translations() call and the
-#    same texts as calls of 20, against `apertium -u eng-spa` on the whole
-#    corpus file in one process (and a bare -z pipeline with no session);
+#  - throughput of one session with one pipeline and with P pipelines, all
+#    texts in one translations() call and the same texts as calls of 20,
+#    against `apertium -u eng-spa` on the whole corpus file in one process (and
+#    a bare -z pipeline with no session, and P of them side by side);
 #  - latency of short sentences one call at a time on a warm session, p50 and
-#    p99, against the same sentences through a bare -z pipeline.
-# Targets: throughput ratio >= 0.8 for the one call; latency p50 < 4 ms.
+#    p99, against the same sentences through a bare -z pipeline;
+#  - PSS of a warm session's programs with one and with P pipelines, against
+#    one bare pipeline;
+#  - a lumaglot server whose sessions have all gone idle: its child processes
+#    and RSS.
+# Targets: throughput ratio >= 0.8 for the one call with P=1 and >= 2.5 with
+# P pipelines; latency p50 < 4 ms; an idle server has no children and an RSS
+# of at most 10 MB.
 #
 # The corpus, about 1 MB of English that every Debian machine has: the licence
 # texts in /usr/share/common-licenses (base-files), then the copyright files
@@ -26,10 +33,15 @@ build=build-bench
 scripts/setup.sh
 echo "== building engine_bench (Release) in $build" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMAGLOT_TESTS=OFF -DLUMAGLOT_BENCH=ON >/dev/null
-cmake --build "$build" --target engine_bench -j"$jobs" >/dev/null
+cmake --build "$build" --target engine_bench lumaglot -j"$jobs" >/dev/null
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+server=
+cleanup() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 sources() {
   find /usr/share/common-licenses -maxdepth 1 -type f | LC_ALL=C sort
@@ -67,3 +79,44 @@ echo "copyright files of: $(grep -v '^/usr/share/common-licenses/' "$work/source
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 "$build/bench/engine/engine_bench" "$work/corpus.txt" "$rounds" "$calls"
+
+# A server whose sessions have all gone idle: LUMAGLOT_IDLE_SECONDS=2, a
+# request of about 40 KB through each of two pairs (so that several pipelines
+# start), then a wait until the pipelines have been stopped.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+LUMAGLOT_IDLE_SECONDS=2 "$build/app/lumaglot" --port "$port" 2>"$work/server.err" &
+server=$!
+python3 - "$port" "$work/corpus.txt" <<'PY'
+import json, socket, sys, time, urllib.request
+port, corpus = int(sys.argv[1]), open(sys.argv[2], encoding="utf-8").read()
+for _ in range(100):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        break
+    except OSError:
+        time.sleep(0.1)
+texts = [corpus[i:i + 400] for i in range(0, 40000, 400)]
+for target in ("es", "ca"):
+    body = json.dumps({"texts": texts, "from": "en", "to": target}).encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/translate", body,
+                                     {"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=120) as reply:
+        assert len(json.load(reply)["translations"]) == len(texts)
+PY
+children() { cat /proc/"$server"/task/*/children | wc -w; }
+busy_rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$server/status")
+busy_children=$(children)
+for _ in $(seq 100); do
+  [ "$(children)" -eq 0 ] && break
+  sleep 0.1
+done
+sleep 0.5
+idle_children=$(children)
+idle_rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$server/status")
+echo
+echo "Idle server (LUMAGLOT_IDLE_SECONDS=2, after en->es and en->ca requests of 40 KB)"
+echo "  right after the requests: $busy_children child processes, RSS $((busy_rss / 1024)) MB"
+echo "  idle: $idle_children child processes, RSS $(awk -v kb="$idle_rss" 'BEGIN { printf "%.1f", kb / 1024 }') MB"
+verdict() { if [ "$1" = 1 ]; then echo met; else echo "NOT met"; fi; }
+echo "target idle server: no child process, $(verdict $((idle_children == 0))); RSS <= 10 MB," \
+  "$(verdict $((idle_rss <= 10240)))"

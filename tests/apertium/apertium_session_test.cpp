@@ -21,13 +21,16 @@
 
 #include "apertium/apertium_engine.h"
 #include "base/task_pool.h"
+#include "tests/apertium/process_probes.h"
 #include "tests/apertium/reference_apertium.h"
+#include "wire/unicode_text.h"
 
 namespace lumaglot {
 namespace {
 
 using testing_support::licenceCorpus;
 using testing_support::runWithInput;
+using namespace testing_support::probes;
 using namespace std::chrono_literals;
 
 std::vector<TranslationResponse> translate(TranslationSession& session, std::vector<TranslationRequest> requests) {
@@ -48,41 +51,8 @@ std::shared_ptr<TranslationSession> installedSession(const std::string& source, 
   return engine.startSession({source}, {target});
 }
 
-std::shared_ptr<ApertiumSession> sessionOf(std::vector<ModeCommand> commands, ReplyDeadline deadline = {}) {
-  return ApertiumSession::start(commands, taskPool().get_executor(), deadline);
-}
-
-// The pipes this process has open, by inode. Another test's session may still
-// be closing its last pipe on the pool, so tests check for new pipes rather
-// than for a count.
-std::set<std::string> openPipes() {
-  std::set<std::string> pipes;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with("pipe:")) pipes.insert(target);
-  }
-  return pipes;
-}
-
-bool noPipeBesides(const std::set<std::string>& before) {
-  const std::set<std::string> now = openPipes();
-  return std::includes(before.begin(), before.end(), now.begin(), now.end());
-}
-
-bool processGone(pid_t pid) {
-  // A zombie still answers kill(pid, 0); a reaped process does not.
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// A session's descriptors close and its programs are reaped as it goes; the
-// error pipe is closed on the session's strand, a moment later.
-bool eventually(const std::function<bool()>& condition) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+std::shared_ptr<ApertiumSession> sessionOf(std::vector<ModeCommand> commands, SessionSettings settings = {}) {
+  return ApertiumSession::start(commands, taskPool().get_executor(), settings);
 }
 
 TEST(ApertiumSession, TranslatesHelloMyFriendAsApertiumDoes) {
@@ -217,29 +187,100 @@ TEST(ApertiumSession, OverlappingCallsAreServedInArrivalOrder) {
   }
 }
 
-TEST(ApertiumSession, AProgramKilledDuringACallFailsItAndANewSessionWorks) {
+// Killing any one program of a warm session costs no failed call: a call
+// whose texts were in the pipeline is translated once more on a fresh one.
+// Each program in turn, while a call is in the pipeline.
+TEST(ApertiumSession, AProgramKilledDuringACallCostsItNothing) {
   std::shared_ptr<ApertiumSession> session =
       std::dynamic_pointer_cast<ApertiumSession>(installedSession("en", "es"));
   ASSERT_TRUE(session);
-  const std::vector<pid_t> pids = session->processIds();
-  ASSERT_GE(pids.size(), 5u);
+  const std::string text = licenceCorpus(60000);
+  // A fresh pipeline's translation, as the call gets it again after a kill.
+  const std::string expected = translateOne(*session, text);
+  const std::size_t programs = session->processIds().size();
+  ASSERT_GE(programs, 5u);
+  for (std::size_t k = 0; k < programs; ++k) {
+    const std::vector<pid_t> pids = session->processIds();
+    ASSERT_EQ(pids.size(), programs);
+    asio::io_context context;
+    auto call = asio::co_spawn(context, session->translations({{.sourceText = text, .clientIdentifier = "k"}}),
+                               asio::use_future);
+    asio::steady_timer killer(context, 30ms);
+    killer.async_wait([&](const asio::error_code&) { ::kill(pids[k], SIGKILL); });
+    context.run();
+    const std::vector<TranslationResponse> responses = call.get();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_TRUE(responses[0].targetText == expected) << "program " << k;
+    EXPECT_TRUE(eventually([&] { return processGone(pids[k]); })) << "program " << k;  // reaped: no zombie
+  }
+}
 
-  asio::io_context context;
-  auto call = asio::co_spawn(context, session->translations({{.sourceText = licenceCorpus(300000), .clientIdentifier = std::nullopt}}),
-                             asio::use_future);
-  asio::steady_timer killer(context, 300ms);
-  killer.async_wait([&](const asio::error_code&) { ::kill(pids[3], SIGKILL); });
-  context.run();
+// Each program in turn, while the session is idle: the death is noticed when
+// it happens, and the next call finds a fresh pipeline.
+TEST(ApertiumSession, AProgramKilledWhileIdleCostsTheNextCallNothing) {
+  std::shared_ptr<ApertiumSession> session =
+      std::dynamic_pointer_cast<ApertiumSession>(installedSession("en", "es"));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Hola, mi amigo.");
+  const std::size_t programs = session->processIds().size();
+  for (std::size_t k = 0; k < programs; ++k) {
+    const std::vector<pid_t> pids = session->processIds();
+    ASSERT_EQ(pids.size(), programs);
+    ::kill(pids[k], SIGKILL);
+    // Replaced without a call: a whole fresh pipeline runs again.
+    EXPECT_TRUE(eventually([&] {
+      const std::vector<pid_t> now = session->processIds();
+      return now.size() == programs && std::find(now.begin(), now.end(), pids[k]) == now.end();
+    })) << "program " << k;
+    EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Hola, mi amigo.") << "program " << k;
+    for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return processGone(pid); })) << "program " << k;
+  }
+}
+
+// A text that kills its pipeline every time costs two pipelines and then
+// fails its call with the error; the session goes on working.
+TEST(ApertiumSession, ATextThatKillsThePipelineTwiceFailsItsCall) {
+  std::shared_ptr<ApertiumSession> session =
+      sessionOf({{"perl", "-0", "-pe", "BEGIN { $| = 1 } if (/poison/) { print STDERR qq(poisoned\\n); exit 4 }"}});
   try {
-    call.get();
+    translateOne(*session, "a poison text");
     FAIL() << "the call succeeded";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("killed by signal 9"), std::string::npos) << e.what();
+    const std::string message = e.what();
+    EXPECT_NE(message.find("perl exited with status 4"), std::string::npos) << message;
+    EXPECT_NE(message.find("poisoned"), std::string::npos) << message;
   }
-  // The session stays failed; the caller makes a new one.
-  EXPECT_THROW(translateOne(*session, "Hello."), std::runtime_error);
-  std::shared_ptr<TranslationSession> fresh = installedSession("en", "es");
-  EXPECT_EQ(translateOne(*fresh, "Hello, my friend."), "Hola, mi amigo.");
+  EXPECT_EQ(translateOne(*session, "a good text"), "a good text");
+}
+
+// A pipeline that dies before it answers anything is started three times;
+// then every call fails at once with the start error, and nothing restarts in
+// the background.
+TEST(ApertiumSession, APipelineThatNeverAnswersIsStartedThreeTimesAtMost) {
+  const std::filesystem::path starts =
+      std::filesystem::path(testing::TempDir()) / ("lumaglot-starts-" + std::to_string(::getpid()));
+  std::filesystem::remove(starts);
+  std::shared_ptr<ApertiumSession> session = sessionOf(
+      {{"sh", "-c", "echo started >> '" + starts.string() + "'; echo 'cannot read the dictionary' >&2; exit 3"}});
+  std::vector<std::string> errors;
+  for (int call = 0; call < 4; ++call) {
+    try {
+      translateOne(*session, "Hello");
+      ADD_FAILURE() << "call " << call << " succeeded";
+    } catch (const std::runtime_error& e) {
+      errors.push_back(e.what());
+    }
+  }
+  std::this_thread::sleep_for(300ms);  // room for a restart that must not come
+  std::ifstream file(starts);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(file, line);) ++lines;
+  EXPECT_EQ(lines, 3u);
+  ASSERT_EQ(errors.size(), 4u);
+  for (const std::string& error : errors) EXPECT_NE(error.find("cannot read the dictionary"), std::string::npos) << error;
+  EXPECT_EQ(errors[2], errors[3]);
+  EXPECT_TRUE(eventually(noChildAtAll));
+  std::filesystem::remove(starts);
 }
 
 TEST(ApertiumSession, ReleasingASessionLeavesNoProcessAndNoDescriptor) {
@@ -261,6 +302,27 @@ TEST(ApertiumSession, ReleasingASessionLeavesNoProcessAndNoDescriptor) {
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already reaped: not our child any more
   }
   EXPECT_TRUE(eventually([&] { return noPipeBesides(before); }));
+}
+
+// The thread that drops the last reference only kills the programs; their
+// exits are reaped on the session's executor, which here runs only when the
+// test runs it. Until then they stay zombies.
+TEST(ApertiumSession, ReleasingNeverWaitsForAProgram) {
+  const std::set<std::string> pipesBefore = openPipes();
+  const std::size_t pidfdsBefore = openPidDescriptors();
+  asio::io_context context;
+  std::shared_ptr<ApertiumSession> session = ApertiumSession::start({{"cat"}, {"cat"}}, context.get_executor());
+  const std::vector<pid_t> pids = session->processIds();
+  ASSERT_EQ(pids.size(), 2u);
+  session.reset();
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return isZombie(pid); })) << pid;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    context.run_for(20ms);
+    if (std::all_of(pids.begin(), pids.end(), processGone)) break;
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(processGone(pid)) << pid;
+  EXPECT_TRUE(noPipeBesides(pipesBefore));
+  EXPECT_EQ(openPidDescriptors(), pidfdsBefore);
 }
 
 // Pipelines of ordinary programs show the session's own rules without Apertium.
@@ -301,7 +363,7 @@ TEST(ApertiumSession, ARepliesOutOfStepFailTheCall) {
 TEST(ApertiumSession, AReplyThatMissesItsDeadlineFailsTheCall) {
   // Reads nothing and answers nothing.
   std::shared_ptr<ApertiumSession> session =
-      sessionOf({{"sleep", "600"}}, ReplyDeadline{.base = 300ms, .bytesPerSecond = 1000000});
+      sessionOf({{"sleep", "600"}}, {.deadline = ReplyDeadline{.base = 300ms, .bytesPerSecond = 1000000}});
   const pid_t pid = session->processIds().front();
   const auto started = std::chrono::steady_clock::now();
   try {
@@ -327,11 +389,32 @@ TEST(ApertiumSession, AProgramThatExitsFailsTheCallWithWhatItSaid) {
   }
 }
 
+// Error replies quote these messages: they must be one line of valid UTF-8
+// even when a program's last words are cut inside a character.
+TEST(ApertiumSession, FailureMessagesAreOneLineOfValidUTF8) {
+  // 2000 three-byte characters and a line break: the last 2048 bytes start
+  // inside a character.
+  std::shared_ptr<ApertiumSession> session = sessionOf(
+      {{"sh", "-c", "s=€€€€€€€€€€; printf 'first line\\n' >&2; for i in $(seq 200); do printf %s \"$s\" >&2; done;"
+                    " echo >&2; exit 3"}});
+  try {
+    translateOne(*session, "Hello");
+    FAIL() << "the call succeeded";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(isValidUTF8(message)) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_NE(message.find("sh exited with status 3"), std::string::npos) << message;
+    EXPECT_NE(message.find("€€€"), std::string::npos) << message;
+  }
+}
+
 TEST(ApertiumSession, AProgramThatCannotStartFailsAndLeavesNothingBehind) {
   const std::set<std::string> before = openPipes();
   EXPECT_THROW(sessionOf({{"cat"}, {"lumaglot-no-such-program"}}), std::runtime_error);
   EXPECT_TRUE(noPipeBesides(before));
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
+  // No child left, not even a zombie (the started cat is reaped on the pool).
+  EXPECT_TRUE(eventually(noChildAtAll));
 }
 
 TEST(ApertiumSession, AnEmptyCallNeedsNoPipelineWork) {
@@ -356,6 +439,52 @@ TEST_F(ApertiumEngineSessions, StartTheInstalledModesPipeline) {
   ApertiumEngine engine(directory);
   std::shared_ptr<TranslationSession> session = engine.startSession({"en"}, {"ko"});
   EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Annyeong, my friend.");
+}
+
+TEST_F(ApertiumEngineSessions, ReportAStartFailureAsOneLineOfValidUTF8) {
+  std::ofstream(directory / "eng-kor.mode") << "cat | 'lumaglot-no-\xE2\x82-program\nhere'\n";
+  ApertiumEngine engine(directory);
+  try {
+    engine.startSession({"en"}, {"ko"});
+    FAIL() << "the session started";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(isValidUTF8(message)) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_NE(message.find("Could not start the Apertium program lumaglot-no-"), std::string::npos) << message;
+  }
+}
+
+// The mode's program disappears while the session runs, and then its
+// pipeline dies: every start fails, calls fail fast with the start error, and
+// after three failed starts nothing is tried for a while.
+TEST_F(ApertiumEngineSessions, FailCallsFastWhenTheModeNamesAMissingProgram) {
+  const std::filesystem::path program = directory / "lumaglot-test-echo";
+  std::ofstream(program) << "#!/bin/sh\nexec cat\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::ofstream(directory / "eng-kor.mode") << "'" << program.string() << "'\n";
+  ApertiumEngine engine(directory);
+  std::shared_ptr<ApertiumSession> session =
+      std::dynamic_pointer_cast<ApertiumSession>(engine.startSession({"en"}, {"ko"}));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(translateOne(*session, "Hello"), "Hello");
+  const std::vector<pid_t> pids = session->processIds();
+  ASSERT_EQ(pids.size(), 1u);
+  std::filesystem::remove(program);
+  ::kill(pids[0], SIGKILL);
+  EXPECT_TRUE(eventually([&] { return processGone(pids[0]); }));
+  for (int call = 0; call < 4; ++call) {
+    try {
+      translateOne(*session, "Hello");
+      ADD_FAILURE() << "call " << call << " succeeded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Could not start the Apertium program " + program.string()),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_TRUE(session->processIds().empty());
+  EXPECT_TRUE(eventually(noChildAtAll));
 }
 
 TEST_F(ApertiumEngineSessions, RefuseAPairThatIsNotInstalled) {

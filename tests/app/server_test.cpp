@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <ostream>
@@ -210,6 +211,37 @@ TEST(Server, AnswersRealConnectionsThroughTheRouter) {
 
 // A failed accept (out of descriptors) is not a listener failure: the server
 // pauses, keeps accepting once connections have closed, and answers again.
+// Bad pipeline settings stop every run mode before it starts: one line on
+// standard error, status 1, and no listener (a server that listened would run
+// until the deadline).
+struct RefusedSetting {
+  const char* name;
+  std::vector<std::string> arguments;
+  EnvironmentChanges environment;
+  const char* variable;
+};
+class ServerRefusesSettings : public testing::TestWithParam<RefusedSetting> {};
+TEST_P(ServerRefusesSettings, BeforeAnyModeStarts) {
+  std::vector<std::string> all{LUMAGLOT_BINARY};
+  all.insert(all.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  const ProcessResult result = runProcess(all, GetParam().environment, 20s);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.standardError.rfind(GetParam().variable, 0), 0u) << result.standardError;
+  EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "");
+}
+INSTANTIATE_TEST_SUITE_P(Modes, ServerRefusesSettings, testing::Values(
+    RefusedSetting{"ServerWithZeroPipelines", {"--port", "0"}, {{"LUMAGLOT_PIPELINES", "0"}}, "LUMAGLOT_PIPELINES"},
+    RefusedSetting{"ServerWithSeventeenPipelines", {"--port", "0"}, {{"LUMAGLOT_PIPELINES", "17"}},
+                   "LUMAGLOT_PIPELINES"},
+    RefusedSetting{"ServerWithAWordForIdle", {"--port", "0"}, {{"LUMAGLOT_IDLE_SECONDS", "soon"}},
+                   "LUMAGLOT_IDLE_SECONDS"},
+    RefusedSetting{"NativeMessaging", {"--native-messaging"}, {{"LUMAGLOT_PIPELINES", "x"}}, "LUMAGLOT_PIPELINES"},
+    RefusedSetting{"TestTranslation", {"--test", "Hello", "en", "es"}, {{"LUMAGLOT_IDLE_SECONDS", "-5"}},
+                   "LUMAGLOT_IDLE_SECONDS"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers check memory through a pipe of their own, which a process

@@ -7,6 +7,7 @@ server by its pid, the browser by the process group it leads.
 """
 
 import base64
+import faulthandler
 import fcntl
 import hashlib
 import http.server
@@ -17,8 +18,10 @@ import signal
 import socket
 import subprocess
 import tempfile
+import sys
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXTENSION_SOURCE = os.path.join(HERE, 'extension')
@@ -117,6 +120,39 @@ def process_state(pid):
     return 'zombie' if state in ('Z', 'X') else 'running'
 
 
+def counting_launcher(folder, binary):
+    """A host program that notes the pid of every start in a log, then
+    becomes lumaglot; returns (launcher path, log path)."""
+    log = os.path.join(folder, 'starts.log')
+    launcher = os.path.join(folder, 'lumaglot-counting')
+    with open(launcher, 'w', encoding='utf-8') as f:
+        f.write('#!/bin/sh\necho "$$" >> \'%s\'\nexec \'%s\' "$@"\n' % (log, binary))
+    os.chmod(launcher, 0o755)
+    return launcher, log
+
+
+def host_starts(log):
+    try:
+        with open(log, encoding='ascii') as f:
+            return [int(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def wait_for_exit(pid, timeout):
+    """Reaps the child pid; whether it exited within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            reaped, _ = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return True
+        if reaped:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class LumaglotServer:
     """The built lumaglot in server mode on a free loopback port, the token
     given through the environment as a service would give it."""
@@ -203,13 +239,15 @@ class RecordingProxy:
     """A TCP relay in front of lumaglot that notes the head of every request
     and of every answer, so a test can see what the browser really sent (a
     preflight, or none) and what it got back. With refuse_preflight it answers
-    every OPTIONS itself with a bare 403 instead of relaying it."""
+    every OPTIONS itself with a bare 403 instead of relaying it; with
+    record_bodies it also keeps each request's body, as 'body'."""
 
     REFUSAL = (b'HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
 
-    def __init__(self, upstream_port, refuse_preflight=False):
+    def __init__(self, upstream_port, refuse_preflight=False, record_bodies=False):
         self.upstream_port = upstream_port
         self.refuse_preflight = refuse_preflight
+        self.record_bodies = record_bodies
         self.listener = socket.create_server(('127.0.0.1', 0))
         self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
@@ -249,6 +287,8 @@ class RecordingProxy:
                     return  # a speculative connection that never sent anything
                 record = {'request': data.split(b'\r\n\r\n', 1)[0].decode('utf-8', 'replace'),
                           'response': ''}
+                if self.record_bodies:
+                    data = self._read_body(client, data, record)
                 with self.lock:
                     self.exchanges.append(record)
                 if self.refuse_preflight and data.startswith(b'OPTIONS '):
@@ -269,6 +309,24 @@ class RecordingProxy:
                         client.sendall(chunk)
             except OSError:
                 pass
+
+    @staticmethod
+    def _read_body(client, data, record):
+        """Reads the rest of the body announced by Content-Length; returns
+        everything read so far."""
+        head, _, body = data.partition(b'\r\n\r\n')
+        length = 0
+        for line in head.split(b'\r\n')[1:]:
+            name, _, value = line.partition(b':')
+            if name.strip().lower() == b'content-length':
+                length = int(value.strip())
+        while len(body) < length:
+            chunk = client.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        record['body'] = body.decode('utf-8', 'replace')
+        return head + b'\r\n\r\n' + body
 
     @staticmethod
     def _pump(source, sink):
@@ -422,8 +480,9 @@ class Browser:
     """Headless Chromium with one unpacked extension, in a fresh user data
     directory, in a process group of its own."""
 
-    def __init__(self, workspace, extension_dir, env=None):
+    def __init__(self, workspace, extension_dir, env=None, arguments=()):
         self.extension_dir = extension_dir
+        self.arguments = list(arguments)
         self.user_data_dir = workspace.user_data_dir
         self.log_path = workspace.path('browser.log')
         # The browser writes crash-report settings and desktop settings under
@@ -445,7 +504,7 @@ class Browser:
             '--load-extension=' + self.extension_dir,
             '--disable-extensions-except=' + self.extension_dir,
             '--remote-debugging-pipe',
-        ]
+        ] + self.arguments
         if os.geteuid() == 0:
             arguments.append('--no-sandbox')  # Chromium refuses to run its sandbox as root
         arguments.append('about:blank')
@@ -529,30 +588,18 @@ class Browser:
                 self.devtools.call('Browser.close', timeout=5)
             except DevToolsError:
                 pass  # the pipe may close before the reply comes
-        exited = self._wait_exit(10)
+        exited = wait_for_exit(self.pid, 10)
         # Helpers of the browser may outlive it; they are in its group.
         try:
             os.killpg(self.pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
         if not exited:
-            self._wait_exit(5)
+            wait_for_exit(self.pid, 5)
         if self.devtools:
             self.devtools.close()
         _unregister(self.pid)
         self.pid = None
-
-    def _wait_exit(self, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                pid, _ = os.waitpid(self.pid, os.WNOHANG)
-            except ChildProcessError:
-                return True
-            if pid:
-                return True
-            time.sleep(0.05)
-        return False
 
 
 class Workspace:
@@ -573,3 +620,25 @@ class Workspace:
         shutil.rmtree(self.root, ignore_errors=True)
         with _started_lock:
             _workspaces.discard(self.root)
+
+
+def run_bounded(unittest_argv, budget_seconds, name):
+    """Runs the tests of the __main__ module within budget_seconds: past it,
+    or on SIGTERM or SIGINT, everything started here is ended by its id and
+    the process exits with 1. Exits with the tests' outcome."""
+    started = time.monotonic()
+
+    def abort(reason):
+        print('%s: %s; ending what they started' % (name, reason), file=sys.stderr)
+        faulthandler.dump_traceback(all_threads=True)
+        end_everything_started()
+        os._exit(1)
+
+    watchdog = threading.Timer(budget_seconds, abort, ['over %d s' % budget_seconds])
+    watchdog.daemon = True
+    watchdog.start()
+    signal.signal(signal.SIGTERM, lambda *_: abort('terminated'))
+    signal.signal(signal.SIGINT, lambda *_: abort('interrupted'))
+    program = unittest.main(argv=unittest_argv, exit=False, verbosity=2)
+    print('%s took %.1f s' % (name, time.monotonic() - started), file=sys.stderr)
+    sys.exit(0 if program.result.wasSuccessful() else 1)

@@ -8,15 +8,10 @@ Usage: browser_test.py --lumaglot PATH [unittest options]
 Chromium is taken from $LUMAGLOT_CHROMIUM or PATH.
 """
 
-import faulthandler
 import json
 import os
 import secrets
-import signal
 import subprocess
-import sys
-import threading
-import time
 import unittest
 
 import browser_harness as h
@@ -300,11 +295,7 @@ class NativeMessaging(BrowserTestCase):
     def prepare_profile(cls):
         host_dir = cls.workspace.path('host')
         os.makedirs(host_dir)
-        cls.start_log = os.path.join(host_dir, 'starts.log')
-        launcher = os.path.join(host_dir, 'lumaglot-counting')
-        with open(launcher, 'w', encoding='utf-8') as f:
-            f.write('#!/bin/sh\necho "$$" >> \'%s\'\nexec \'%s\' "$@"\n' % (cls.start_log, LUMAGLOT))
-        os.chmod(launcher, 0o755)
+        launcher, cls.start_log = h.counting_launcher(host_dir, LUMAGLOT)
         cls.manifest_dir = os.path.join(cls.workspace.user_data_dir, 'NativeMessagingHosts')
         cls.host_name = install_host_manifest(cls.manifest_dir, launcher, cls.origin + '/')
 
@@ -321,11 +312,7 @@ class NativeMessaging(BrowserTestCase):
 
     @classmethod
     def host_pids(cls):
-        try:
-            with open(cls.start_log, encoding='ascii') as f:
-                return [int(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
+        return h.host_starts(cls.start_log)
 
     def send(self, message):
         return self.in_worker('nativeSend', self.host_name, message)
@@ -408,22 +395,7 @@ def install_host_manifest(directory, binary, origin):
 def main():
     global LUMAGLOT
     LUMAGLOT, unittest_argv = parse_command_line()
-    started = time.monotonic()
-
-    def abort(reason):
-        print('browser tests: %s; ending what they started' % reason, file=sys.stderr)
-        faulthandler.dump_traceback(all_threads=True)
-        h.end_everything_started()
-        os._exit(1)
-
-    watchdog = threading.Timer(RUN_BUDGET_SECONDS, abort, ['over %d s' % RUN_BUDGET_SECONDS])
-    watchdog.daemon = True
-    watchdog.start()
-    signal.signal(signal.SIGTERM, lambda *_: abort('terminated'))
-    signal.signal(signal.SIGINT, lambda *_: abort('interrupted'))
-    program = unittest.main(argv=unittest_argv, exit=False, verbosity=2)
-    print('browser tests took %.1f s' % (time.monotonic() - started), file=sys.stderr)
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+    h.run_bounded(unittest_argv, RUN_BUDGET_SECONDS, 'browser tests')
 
 
 if __name__ == '__main__':

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "lang/language_detection.h"
+#include "tests/support/scripted_engine.h"
+
 namespace lumaglot {
 namespace {
 
@@ -94,6 +99,126 @@ TEST(MakeLanguageRecognizer, UsesAnInstalledFactoryUntilItIsRemoved) {
   std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer();
   recognizer->processString("The quick brown fox jumps over the lazy dog and runs away into the forest.");
   EXPECT_EQ(recognizer->languageHypotheses(5).front().code, "en");
+}
+
+// Lexicons as an engine hands them out: word lists of five installed
+// languages, with the false friends that make short texts hard.
+std::shared_ptr<const WordLexicons> installedLexicons() {
+  return std::make_shared<const WordListLexicons>(std::vector<std::pair<std::string, std::vector<std::string>>>{
+      {"ca", {"fitxer", "no", "trobat", "obre", "l'", "arxiu", "eliminar", "ajuda", "el", "perro", "corre",
+              "rápidamente", "por", "parque", "mientras", "los", "niños", "juegan"}},
+      {"en", {"force", "final", "no", "escape", "file"}},
+      {"es", {"archivo", "no", "encontrado", "eliminar", "sobrescribe", "el", "atención", "una", "barra",
+              "invertida", "sin", "escape", "al", "final", "de", "la", "cadena", "es", "transportable", "the",
+              "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "and", "runs", "away", "into", "forest",
+              "while", "hunter", "waits"}},
+      {"gl", {"eliminar", "non", "arquivo"}},
+      {"pt", {"eliminar", "ajuda", "datei", "no"}},
+  });
+}
+
+struct ShortText {
+  const char* name;
+  std::string text;
+  std::string first;
+  bool confident;                    // the first at least TARGET_LANGUAGE_THRESHOLD likely
+  std::vector<std::string> absent;  // languages that must not be listed
+  friend void PrintTo(const ShortText& row, std::ostream* out) { *out << row.name; }
+};
+
+class RecognizerWithLexicons : public testing::TestWithParam<ShortText> {
+ protected:
+  void SetUp() override { ScriptedEngine::install()->setWordLexicons(installedLexicons()); }
+  RestoreProductEngines restore;
+};
+
+TEST_P(RecognizerWithLexicons, PutsTheLanguageFirst) {
+  const ShortText& row = GetParam();
+  // As a batch makes it: the installed engine's lexicons.
+  std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer();
+  const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(row.text, *recognizer);
+  ASSERT_FALSE(hypotheses.empty());
+  EXPECT_EQ(hypotheses.front().code, row.first);
+  EXPECT_EQ(hypotheses.front().probability >= TARGET_LANGUAGE_THRESHOLD, row.confident)
+      << hypotheses.front().probability;
+  double total = 0.0;
+  for (const LanguageHypothesis& h : hypotheses) {
+    EXPECT_GT(h.probability, 0.0) << h.code;
+    total += h.probability;
+    EXPECT_EQ(std::count(row.absent.begin(), row.absent.end(), h.code), 0) << h.code << " is listed";
+  }
+  EXPECT_LE(total, 1.0 + 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShortTexts, RecognizerWithLexicons,
+    testing::Values(
+        ShortText{"SpanishHeading", "Archivo no encontrado", "es", true, {"pt", "ca", "en"}},
+        ShortText{"ElisionIsKnownByItsParts", "Obre l'arxiu", "ca", true, {}},
+        ShortText{"OptionsAreNotWords", "--force sobrescribe el archivo", "es", true, {"en"}},
+        // Every lexicon knows the word and CLD2 guesses English, which none does.
+        ShortText{"TieGoesToTheMoreWidelyWritten", "Eliminar", "es", false, {"en"}},
+        ShortText{"CLD2SettlesATie", "Ajuda", "pt", false, {}},
+        // CLD2 is sure of German; one word that Portuguese knows does not
+        // make it Portuguese with unknown words.
+        ShortText{"LanguageWithoutLexiconWinsOnCLD2", "Datei speichern", "de", true, {"pt"}},
+        // Fourteen words that CLD2 calls English, reliably but with a low score.
+        ShortText{"UnsureCLD2IsOverruled",
+                  "atención: una barra invertida sin escape al final de la cadena no es transportable", "es", true,
+                  {}},
+        ShortText{"SureCLD2KeepsItsAnswer",
+                  "The quick brown fox jumps over the lazy dog and runs away into the forest while the hunter waits",
+                  "en", true, {"es"}},
+        ShortText{"LongTextIsCLD2s",
+                  [] {
+                    std::string text;
+                    for (int i = 0; i < 10; ++i) text += "El perro corre rápidamente por el parque mientras los niños juegan. ";
+                    return text;
+                  }(),
+                  "es", true, {"ca"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RecognizerWithLexicons, EmptyLexiconsLeaveCLD2Alone) {
+  const auto none = std::make_shared<const WordListLexicons>(std::vector<std::pair<std::string, std::vector<std::string>>>{});
+  for (const std::string text : {"Eliminar", "ok", "Datei speichern"}) {
+    std::unique_ptr<LanguageRecognizer> alone = makeLanguageRecognizer(nullptr);
+    std::unique_ptr<LanguageRecognizer> empty = makeLanguageRecognizer(none);
+    alone->processString(text);
+    empty->processString(text);
+    const std::vector<LanguageHypothesis> a = alone->languageHypotheses(5);
+    const std::vector<LanguageHypothesis> b = empty->languageHypotheses(5);
+    ASSERT_EQ(a.size(), b.size()) << text;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].code, b[i].code) << text;
+      EXPECT_DOUBLE_EQ(a[i].probability, b[i].probability) << text;
+    }
+  }
+}
+
+// A NUL anywhere in a text (the session strips it before translating) must
+// not change what the text is recognised as.
+TEST_P(RecognizerWithLexicons, ANulCharacterIsAsIfItWereNotThere) {
+  const std::string& text = GetParam().text;
+  std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer();
+  const std::vector<LanguageHypothesis> plain = detectHypotheses(text, *recognizer);
+  for (const std::size_t at : {text.size(), std::size_t{0}, text.size() / 2}) {
+    std::string withNul = text;
+    withNul.insert(at, 1, '\0');
+    const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(withNul, *recognizer);
+    ASSERT_EQ(hypotheses.size(), plain.size()) << at;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      EXPECT_EQ(hypotheses[i].code, plain[i].code) << at;
+      EXPECT_DOUBLE_EQ(hypotheses[i].probability, plain[i].probability) << at;
+    }
+  }
+}
+
+TEST(CLD2Recognizer, ANulCharacterDoesNotMakeATextUndetermined) {
+  std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer(nullptr);
+  recognizer->processString(std::string("The house is very big and red today, and the garden is green.") + '\0');
+  const std::vector<LanguageHypothesis> hypotheses = recognizer->languageHypotheses(5);
+  ASSERT_FALSE(hypotheses.empty());
+  EXPECT_EQ(hypotheses.front().code, "en");
 }
 
 }  // namespace

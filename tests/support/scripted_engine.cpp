@@ -4,8 +4,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace lumaglot {
 namespace {
@@ -182,6 +186,42 @@ void ScriptedEngine::clearCounters() {
   supportedCount = 0;
   sessionLog.clear();
   translationLog.clear();
+}
+
+WordListLexicons::WordListLexicons(std::vector<std::pair<std::string, std::vector<std::string>>> lists) {
+  for (const auto& [code, list] : lists) {
+    codes.push_back(code);
+    std::set<std::u32string>& known = words.emplace_back();
+    for (const std::string& word : list) {
+      std::u32string decoded;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(word.data());
+      const auto length = static_cast<std::int32_t>(word.size());
+      for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        decoded.push_back(static_cast<char32_t>(c));
+      }
+      known.insert(decoded);
+    }
+  }
+}
+
+bool WordListLexicons::knows(std::size_t index, std::u32string_view word) const {
+  if (index >= words.size()) return false;
+  if (words[index].contains(std::u32string(word))) return true;
+  std::u32string lower(word);
+  for (char32_t& c : lower) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+  return words[index].contains(lower);
+}
+
+void ScriptedEngine::setWordLexicons(std::shared_ptr<const WordLexicons> lexicons) {
+  const std::lock_guard lock(mutex);
+  this->lexicons = std::move(lexicons);
+}
+
+std::shared_ptr<const WordLexicons> ScriptedEngine::wordLexicons() {
+  const std::lock_guard lock(mutex);
+  return lexicons;
 }
 
 bool ScriptedEngine::offersStrategies() const {

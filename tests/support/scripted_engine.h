@@ -1,4 +1,4 @@
-// In-memory stand-ins for the translation engine and the language recognizer,
+// In-memory stand-ins for the translation engine, its word lexicons and the language recognizer,
 // configured by a test: the status of each pair per strategy, the version
 // test, the supported languages, the translations and the shape of the
 // responses, failures and delays. Both count every query they answer. Safe to
@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/translation_engine.h"
@@ -41,6 +43,20 @@ struct TranslationCall {
 };
 
 enum class ResponseOrder { asRequested, reversed };
+
+// Word lexicons from word lists: a language per list, a word known when the
+// list has it, or has it in lower case (as lt-proc analyses a capital).
+class WordListLexicons : public WordLexicons {
+ public:
+  // Language code and its words, in UTF-8.
+  explicit WordListLexicons(std::vector<std::pair<std::string, std::vector<std::string>>> lists);
+  const std::vector<std::string>& languages() const override { return codes; }
+  bool knows(std::size_t index, std::u32string_view word) const override;
+
+ private:
+  std::vector<std::string> codes;
+  std::vector<std::set<std::u32string>> words;
+};
 
 class ScriptedEngine : public TranslationEngine, public std::enable_shared_from_this<ScriptedEngine> {
  public:
@@ -82,6 +98,8 @@ class ScriptedEngine : public TranslationEngine, public std::enable_shared_from_
   void failSupportedLanguages(bool fail);
   // makeSession throws std::runtime_error from now on.
   void failSessionCreation(bool fail);
+  // What wordLexicons() hands out (none at first).
+  void setWordLexicons(std::shared_ptr<const WordLexicons> lexicons);
 
   // What the engine answered so far.
   std::vector<StatusQuery> statusQueries() const;
@@ -99,6 +117,7 @@ class ScriptedEngine : public TranslationEngine, public std::enable_shared_from_
   asio::awaitable<std::vector<Language>> supportedLanguages() override;
   asio::awaitable<std::shared_ptr<TranslationSession>> makeSession(Language source, Language target,
                                                                    std::optional<Strategy> preferred) override;
+  std::shared_ptr<const WordLexicons> wordLexicons() override;
 
   // Called by the sessions this engine made.
   asio::awaitable<std::vector<TranslationResponse>> translateFor(std::string source, std::string target,
@@ -119,6 +138,7 @@ class ScriptedEngine : public TranslationEngine, public std::enable_shared_from_
   ResponseShaper shaper;
   std::map<PairKey, int> pendingFailures;
   bool sessionCreationFails = false;
+  std::shared_ptr<const WordLexicons> lexicons;
   std::set<PairKey> failingStatuses;
   bool supportedLanguagesFail = false;
   int holdUntilOutstanding = 0;

@@ -34,6 +34,27 @@ INSTANTIATE_TEST_SUITE_P(Table, IsValidUTF8, testing::Values(
     Bytes{"InvalidLeadByte", "\xFF", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct LineCase {
+  const char* name;
+  std::string text;
+  std::size_t maxBytes;
+  std::string line;
+};
+class OneLine : public testing::TestWithParam<LineCase> {};
+TEST_P(OneLine, IsValidUTF8OnOneLineCutAtACharacter) {
+  const std::string line = oneLine(GetParam().text, GetParam().maxBytes);
+  EXPECT_EQ(line, GetParam().line);
+  EXPECT_TRUE(isValidUTF8(line));
+}
+INSTANTIATE_TEST_SUITE_P(Table, OneLine, testing::Values(
+    LineCase{"Unchanged", "plain 번역", 100, "plain 번역"},
+    LineCase{"LineBreaksAndControls", "a\nb\r\tc\x7F" "d", 100, "a b  c d"},
+    LineCase{"LineSeparatorAndC1Control", "a\u2028b\u0085c", 100, "a b c"},
+    LineCase{"IllFormedBytes", "a\xFF" "b\xE2\x86", 100, "a\uFFFD" "b\uFFFD\uFFFD"},
+    LineCase{"CutInsideACharacter", "ab€€", 4, "ab…"},
+    LineCase{"NoLimit", std::string(5000, 'x') + "\n", std::string::npos, std::string(5000, 'x') + " "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RepairUTF8, ReplacesEachIllFormedByteAndKeepsTheRest) {
   EXPECT_EQ(repairUTF8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(repairUTF8("\xE2\x86"), "\xEF\xBF\xBD\xEF\xBF\xBD");

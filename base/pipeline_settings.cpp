@@ -1,0 +1,67 @@
+#include "base/pipeline_settings.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "wire/unicode_text.h"
+
+namespace lumaglot {
+namespace {
+
+constexpr std::size_t MAX_DEFAULT_PIPELINES = 4;
+
+// Digits only: no sign, no blanks, no empty text; at most the limit.
+std::optional<long long> plainNumber(std::string_view text, long long limit) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  long long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > limit) return std::nullopt;
+  return value;
+}
+
+[[noreturn]] void refuse(const char* variable, const std::string& range, std::string_view value) {
+  throw std::invalid_argument(oneLine(std::string(variable) + " must be a whole number from " + range + ", not \"" +
+                                          std::string(value) + "\".",
+                                      200));
+}
+
+std::optional<std::string_view> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+}  // namespace
+
+std::size_t defaultPipelineCount(unsigned cores) {
+  return std::min<std::size_t>(MAX_DEFAULT_PIPELINES, std::max<std::size_t>(1, cores / 2));
+}
+
+PipelineSettings parsePipelineSettings(std::optional<std::string_view> pipelines,
+                                       std::optional<std::string_view> idleSeconds, unsigned cores) {
+  PipelineSettings settings{.pipelines = defaultPipelineCount(cores)};
+  if (pipelines) {
+    const std::optional<long long> value = plainNumber(*pipelines, static_cast<long long>(MAX_PIPELINES));
+    if (!value || *value < 1) refuse("LUMAGLOT_PIPELINES", "1 to " + std::to_string(MAX_PIPELINES), *pipelines);
+    settings.pipelines = static_cast<std::size_t>(*value);
+  }
+  if (idleSeconds) {
+    const std::optional<long long> value = plainNumber(*idleSeconds, MAX_IDLE_SECONDS);
+    if (!value) refuse("LUMAGLOT_IDLE_SECONDS", "0 to " + std::to_string(MAX_IDLE_SECONDS), *idleSeconds);
+    settings.idleTime = std::chrono::seconds(*value);
+  }
+  return settings;
+}
+
+PipelineSettings pipelineSettingsFromEnvironment() {
+  return parsePipelineSettings(environmentValue("LUMAGLOT_PIPELINES"), environmentValue("LUMAGLOT_IDLE_SECONDS"),
+                               std::thread::hardware_concurrency());
+}
+
+}  // namespace lumaglot

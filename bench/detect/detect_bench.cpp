@@ -1,0 +1,343 @@
+// Language recognition on the labelled set of bench/detect/labelled_set.py,
+// CLD2 alone (the reference) beside lumaglot's recognizer, in one run:
+//  - the share of texts whose `detected` is right, per language and bucket,
+//    each text sent alone from "auto" as a batch of one (the batch fallback,
+//    then the per-text choice, with the installed engine's pairs), to English,
+//    or to Spanish where the language has no pair into English, and English
+//    texts to Spanish; for languages without a pair, the share attributed to
+//    an installed language;
+//  - the cost per text of detectHypotheses, per bucket, as a ratio to CLD2;
+//  - batches of 50 short texts (1-5 words) with a recognizer made per batch:
+//    the time lumaglot adds per batch;
+//  - long texts (13+ words, and paragraphs of ten of them): the ratio to CLD2;
+//  - the proportional memory (PSS) of the default languages' analysers, loaded
+//    and after release, and their load time.
+// Timings run in rounds, CLD2 and lumaglot alternating; a figure is the median
+// over the rounds.
+//
+// Usage: detect_bench SET.tsv [rounds] [misses.tsv]
+// Rounds 0: the accuracy table alone. With misses.tsv, lumaglot's wrong
+// answers are written there (language, bucket, detected, text).
+#include <malloc.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apertium/apertium_analysers.h"
+#include "apertium/apertium_engine.h"
+#include "apertium/mode_index.h"
+#include "base/task_pool.h"
+#include "engine/translation_engine.h"
+#include "lang/language_codes.h"
+#include "lang/language_detection.h"
+#include "lang/language_recognizer.h"
+#include "lang/pair_availability.h"
+
+namespace lumaglot {
+namespace {
+
+const std::vector<std::string> BUCKETS = {"1-2", "3-5", "6-12", "13+"};
+const std::map<std::string, double> TARGETS = {{"1-2", 75}, {"3-5", 95}, {"6-12", 98}, {"13+", 99}};
+constexpr double ATTRIBUTED_LIMIT = 5.0;
+constexpr std::size_t BATCH_TEXTS = 50;
+constexpr double BATCH_BUDGET_MS = 2.0;
+constexpr double LONG_RATIO_BUDGET = 1.1;
+constexpr double PSS_BUDGET_MB = 150.0;
+
+struct Text {
+  std::string language;
+  std::string bucket;
+  std::string text;
+};
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      const char c = s[++i];
+      out.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c);
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<Text> readSet(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::vector<Text> texts;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t a = line.find('\t');
+    const std::size_t b = line.find('\t', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    texts.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), unescape(line.substr(b + 1))});
+  }
+  return texts;
+}
+
+double pssMB() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string key;
+  long kb = 0;
+  while (in >> key) {
+    if (key == "Pss:") {
+      in >> kb;
+      break;
+    }
+  }
+  return static_cast<double>(kb) / 1024.0;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+template <typename F>
+double seconds(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What translateBatch detects for a batch of this one text.
+asio::awaitable<std::string> detectedAlone(std::string text, std::string toCode, LanguageRecognizer& recognizer) {
+  AvailabilityMemo memo;
+  const Language target{toCode};
+  std::string fallback = isSameLang(toCode, "en") ? "ko" : "en";
+  const std::optional<std::string> first =
+      co_await firstInstalledSource(detectHypotheses(text, recognizer), toCode, target, std::nullopt, memo);
+  if (first) fallback = *first;
+  co_return co_await pickAutoSource(std::move(text), toCode, target, std::move(fallback), recognizer, memo);
+}
+
+std::string detected(const std::string& text, const std::string& toCode, LanguageRecognizer& recognizer) {
+  return asio::co_spawn(taskPool(), detectedAlone(text, toCode, recognizer), asio::use_future).get();
+}
+
+struct Tally {
+  int texts = 0;
+  int right = 0;
+  int attributed = 0;
+  double percent(int n) const { return texts == 0 ? 0.0 : 100.0 * n / texts; }
+};
+
+std::string cell(double value, int width = 7) {
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(1) << std::setw(width) << value;
+  return out.str();
+}
+
+// Seconds per call of detectHypotheses over the texts, for each recognizer:
+// the two take turns text by text, so both see the same load; the median
+// over the rounds.
+std::pair<double, double> costPerText(const std::vector<std::string>& texts, LanguageRecognizer& reference,
+                                      LanguageRecognizer& ours, int rounds) {
+  std::vector<double> a, b;
+  std::size_t sink = 0;
+  for (int round = 0; round < rounds; ++round) {
+    double first = 0.0;
+    double second = 0.0;
+    bool referenceFirst = true;
+    for (const std::string& t : texts) {
+      // Who goes first alternates: the second finds the text in the cache.
+      if (referenceFirst) first += seconds([&] { sink += detectHypotheses(t, reference).size(); });
+      second += seconds([&] { sink += detectHypotheses(t, ours).size(); });
+      if (!referenceFirst) first += seconds([&] { sink += detectHypotheses(t, reference).size(); });
+      referenceFirst = !referenceFirst;
+    }
+    a.push_back(first);
+    b.push_back(second);
+  }
+  if (sink == 1) std::cerr << "";
+  const double n = static_cast<double>(std::max<std::size_t>(1, texts.size()));
+  return {median(a) / n, median(b) / n};
+}
+
+int run(const std::string& setPath, int rounds, const std::string& missesPath) {
+  const std::vector<Text> texts = readSet(setPath);
+  auto engine = std::make_shared<ApertiumEngine>();
+  installTranslationEngine(engine);
+
+  // Memory and load time of the default languages' analysers, as the engine
+  // would load them.
+  malloc_trim(0);
+  const double pssBefore = pssMB();
+  ModeIndex index(defaultApertiumModesDirectory());
+  const std::vector<LanguageAnalyser> analysers = chooseAnalysers(index.currentFiles().files);
+  std::shared_ptr<const WordLexicons> lexicons;
+  const double loadSeconds = seconds([&] { lexicons = std::make_shared<const ApertiumWordLexicons>(analysers); });
+  const double pssLoaded = pssMB();
+  lexicons.reset();
+  const double pssReleased = pssMB();
+  lexicons = std::make_shared<const ApertiumWordLexicons>(analysers);
+  std::set<std::string> installed(lexicons->languages().begin(), lexicons->languages().end());
+
+  std::cout << "== bench/detect: " << texts.size() << " texts; analysers:";
+  for (const LanguageAnalyser& a : analysers) std::cout << ' ' << a.language << '=' << a.file.filename().string();
+  std::cout << "\n";
+
+  std::unique_ptr<LanguageRecognizer> reference = makeLanguageRecognizer(nullptr);
+  std::unique_ptr<LanguageRecognizer> ours = makeLanguageRecognizer(lexicons);
+
+  // Accuracy.
+  std::ofstream misses;
+  if (!missesPath.empty()) misses.open(missesPath);
+  std::map<std::pair<std::string, std::string>, std::pair<Tally, Tally>> tallies;
+  std::map<std::string, std::string> targets;
+  for (const Text& t : texts) {
+    if (!targets.contains(t.language)) {
+      std::string to = "en";
+      if (t.language == "en") {
+        to = "es";
+      } else if (installed.contains(t.language) && engine->pairStatus({t.language}, {"en"}) != AvailabilityStatus::installed) {
+        to = "es";
+      }
+      targets[t.language] = to;
+    }
+    const std::string& to = targets[t.language];
+    auto& [byReference, byOurs] = tallies[{t.language, t.bucket}];
+    for (auto [recognizer, tally] : {std::pair{reference.get(), &byReference}, std::pair{ours.get(), &byOurs}}) {
+      const std::string d = detected(t.text, to, *recognizer);
+      ++tally->texts;
+      tally->right += isSameLang(d, t.language) ? 1 : 0;
+      tally->attributed += installed.contains(d) ? 1 : 0;
+      const bool wrong = installed.contains(t.language) ? !isSameLang(d, t.language) : installed.contains(d);
+      if (misses.is_open() && recognizer == ours.get() && wrong) {
+        misses << t.language << '\t' << t.bucket << '\t' << d << '\t' << t.text << '\n';
+      }
+    }
+  }
+  std::vector<std::string> languages;
+  for (const auto& [language, to] : targets) {
+    if (language != "en" && installed.contains(language)) languages.push_back(language);
+  }
+  languages.insert(languages.begin(), "en");
+  for (const auto& [language, to] : targets) {
+    if (language != "en" && !installed.contains(language)) languages.push_back(language);
+  }
+
+  std::cout << "\nShare detected right (installed languages) or attributed to an installed language (others), %;"
+               " CLD2 alone | lumaglot per bucket\n";
+  std::cout << "lang  to  measure   ";
+  for (const std::string& b : BUCKETS) std::cout << std::setw(16) << b;
+  std::cout << "   texts\n";
+  int missed = 0;
+  for (const std::string& language : languages) {
+    const bool hasPair = installed.contains(language);
+    std::cout << std::left << std::setw(6) << language << std::setw(4) << targets[language]
+              << std::setw(10) << (hasPair ? "right" : "attrib.") << std::right;
+    int count = 0;
+    for (const std::string& b : BUCKETS) {
+      const auto& [r, o] = tallies[{language, b}];
+      count += o.texts;
+      const double rv = hasPair ? r.percent(r.right) : r.percent(r.attributed);
+      const double ov = hasPair ? o.percent(o.right) : o.percent(o.attributed);
+      const bool met = o.texts == 0 || (hasPair ? ov >= TARGETS.at(b) : ov <= ATTRIBUTED_LIMIT);
+      if (!met) ++missed;
+      std::cout << cell(rv) << " |" << cell(ov, 6) << (met ? ' ' : '*');
+    }
+    std::cout << std::setw(8) << count << "\n";
+  }
+  std::cout << "targets: right >= 75 / 95 / 98 / 99 %, attributed <= 5 %; * marks a miss (" << missed << ")\n";
+  if (rounds <= 0) return missed == 0 ? 0 : 1;
+
+  // Cost per text.
+  std::map<std::string, std::vector<std::string>> byBucket;
+  for (const Text& t : texts) byBucket[t.bucket].push_back(t.text);
+  std::cout << "\nCost of detectHypotheses per text, microseconds: CLD2 alone | lumaglot (ratio)\n";
+  for (const std::string& b : BUCKETS) {
+    const auto [r, o] = costPerText(byBucket[b], *reference, *ours, rounds);
+    std::cout << std::setw(6) << b << cell(r * 1e6, 9) << " |" << cell(o * 1e6, 8) << "  (" << std::setprecision(2)
+              << std::fixed << o / r << "x)\n";
+  }
+
+  // Batches of 50 short texts, a recognizer made per batch as translateBatch does.
+  std::vector<std::string> shortTexts = byBucket["1-2"];
+  shortTexts.insert(shortTexts.end(), byBucket["3-5"].begin(), byBucket["3-5"].end());
+  std::sort(shortTexts.begin(), shortTexts.end(), [](const std::string& a, const std::string& b) {
+    return std::hash<std::string>{}(a) < std::hash<std::string>{}(b);  // mixed languages and lengths
+  });
+  const std::size_t batches = shortTexts.size() / BATCH_TEXTS;
+  std::vector<double> referenceBatch, oursBatch;
+  std::size_t sink = 0;
+  auto batchesOf = [&](const std::function<std::unique_ptr<LanguageRecognizer>()>& make) {
+    return seconds([&] {
+      for (std::size_t i = 0; i < batches; ++i) {
+        const std::unique_ptr<LanguageRecognizer> recognizer = make();
+        for (std::size_t j = 0; j < BATCH_TEXTS; ++j) sink += detectHypotheses(shortTexts[i * BATCH_TEXTS + j], *recognizer).size();
+      }
+    }) / static_cast<double>(batches);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    referenceBatch.push_back(batchesOf([] { return makeLanguageRecognizer(nullptr); }));
+    // As the product makes it: the engine's snapshot, loaded on the first batch.
+    oursBatch.push_back(batchesOf([] { return makeLanguageRecognizer(); }));
+  }
+  const double batchReference = median(referenceBatch) * 1e3;
+  const double batchOurs = median(oursBatch) * 1e3;
+
+  // Long texts: the 13+ bucket, and paragraphs of ten of its texts of one language.
+  std::map<std::string, std::vector<std::string>> longByLanguage;
+  for (const Text& t : texts) {
+    if (t.bucket == "13+") longByLanguage[t.language].push_back(t.text);
+  }
+  std::vector<std::string> paragraphs;
+  for (const auto& [language, list] : longByLanguage) {
+    for (std::size_t i = 0; i + 10 <= list.size(); i += 10) {
+      std::string p;
+      for (std::size_t j = i; j < i + 10; ++j) p += list[j] + "\n";
+      paragraphs.push_back(p);
+    }
+  }
+  const auto [longReference, longOurs] = costPerText(byBucket["13+"], *reference, *ours, rounds);
+  const auto [paragraphReference, paragraphOurs] = costPerText(paragraphs, *reference, *ours, rounds);
+
+
+  std::cout << "\nBatches of " << BATCH_TEXTS << " short texts (1-5 words): CLD2 alone " << std::setprecision(3)
+            << batchReference << " ms, lumaglot " << batchOurs << " ms: +" << batchOurs - batchReference
+            << " ms per batch (budget +" << BATCH_BUDGET_MS << " ms) "
+            << (batchOurs - batchReference <= BATCH_BUDGET_MS ? "met" : "MISSED") << "\n";
+  std::cout << "Long texts, 13+ words (" << byBucket["13+"].size() << "): " << std::setprecision(2)
+            << longOurs / longReference << "x CLD2 alone; paragraphs of ten (" << paragraphs.size()
+            << ", about " << (paragraphs.empty() ? 0 : paragraphs.front().size()) << " bytes): "
+            << paragraphOurs / paragraphReference << "x (budget " << LONG_RATIO_BUDGET << "x) "
+            << (paragraphOurs / paragraphReference <= LONG_RATIO_BUDGET ? "met" : "MISSED") << "\n";
+  std::cout << "Analysers of the default languages: " << std::setprecision(1) << pssLoaded - pssBefore
+            << " MB PSS loaded (budget " << PSS_BUDGET_MB << " MB) "
+            << (pssLoaded - pssBefore <= PSS_BUDGET_MB ? "met" : "MISSED") << ", " << pssReleased - pssBefore
+            << " MB after release; loaded in " << std::setprecision(0) << loadSeconds * 1e3 << " ms\n";
+  return missed == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace lumaglot
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: detect_bench SET.tsv [rounds] [misses.tsv]\n";
+    return 2;
+  }
+  try {
+    return lumaglot::run(argv[1], argc > 2 ? std::atoi(argv[2]) : 3, argc > 3 ? argv[3] : "");
+  } catch (const std::exception& e) {
+    std::cerr << "detect_bench: " << e.what() << "\n";
+    return 2;
+  }
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# A soak test: a hostile mixed load for some minutes on one lumaglot server
+# and four native-messaging hosts, on loopback, with every answer checked
+# against a quiet run made first, while a killer sends SIGKILL to a random
+# Apertium program of the server or of a host every few seconds.
+#  - 32 HTTP client threads: translation batches of 1-50 texts (en->es,
+#    es->en, en->ca, auto), health, preflights, unknown routes, bad JSON,
+#    wrong origins, wrong tokens, the size limits and their boundaries, slow
+#    senders (a byte a second) and clients that vanish mid-body;
+#  - 4 long-lived `lumaglot --native-messaging` hosts fed good and broken
+#    frames (a frame that ends a host must end it cleanly; it is restarted);
+#  - the server's RSS and descriptors every minute, zombies, crashes, orphans.
+# Must be zero, else exit status 1: wrong answers, failed good requests (apart
+# from those after a kill, counted on their own until the session retries a
+# call whose pipeline died; SOAK_STRICT=1 counts them too), hung requests,
+# zombies, crashes, orphaned programs, output on standard error. Not in CI.
+#
+# Usage: bench/soak/run.sh [minutes, default 10]
+# CLIENTS, HOSTS, KILL_EVERY (seconds, a range such as 2-5), SEED and
+# SOAK_STRICT tune the run; LUMAGLOT names a binary to use instead of building
+# one; JOBS limits the build's parallelism (default: all cores).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+minutes=${1:-10}
+jobs=${JOBS:-$(nproc)}
+build=build-bench
+
+binary=${LUMAGLOT:-}
+if [ -z "$binary" ]; then
+  scripts/setup.sh
+  echo "== building lumaglot (Release) in $build" >&2
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMAGLOT_TESTS=OFF -DLUMAGLOT_BENCH=ON >/dev/null
+  cmake --build "$build" --target lumaglot -j"$jobs" >/dev/null
+  binary=$build/app/lumaglot
+fi
+
+# The driver starts the server and the hosts in sessions of their own and
+# stops them by pid when it ends, also on Ctrl-C or SIGTERM.
+exec python3 bench/soak/soak.py --binary "$binary" --minutes "$minutes"

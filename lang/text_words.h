@@ -1,0 +1,19 @@
+// The words of a text that say which language it is in: its prose words,
+// without the identifiers, options, paths, numbers and acronyms that UI texts
+// carry in any language ("--force", "close-on-exec", "F_SETFD", "/etc/passwd",
+// "POSIX" beside lower-case words). Pure.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumaglot {
+
+// In text order. A word is letters (with their combining marks), and may hold
+// apostrophes between letters ("l'arxiu", "don't"), written as U+0027; a
+// hyphen separates words ("estrae-lo"). Invalid UTF-8 ends no word early: a
+// bad byte is not a letter.
+std::vector<std::u32string> proseWords(std::string_view text);
+
+}  // namespace lumaglot

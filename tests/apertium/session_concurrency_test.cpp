@@ -1,0 +1,203 @@
+// ApertiumSession with several pipelines and overlapping calls: on pipelines
+// of ordinary programs where they show the rule, and on real Apertium where the
+// pipeline itself is the point. Its own executable, so that the
+// ThreadSanitizer stage of scripts/test.sh builds and runs only this.
+#include "apertium/apertium_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apertium/apertium_engine.h"
+#include "base/task_pool.h"
+#include "tests/apertium/process_probes.h"
+
+namespace lumaglot {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support::probes;
+using Responses = std::vector<TranslationResponse>;
+
+// Each program answers a text with its own pid and a space before it, so a
+// reply says which pipeline translated it.
+const std::vector<ModeCommand> TAGGING = {{"perl", "-0", "-pe", "BEGIN { $| = 1 } s/^/$$ /"}};
+// The same, a fifth of a second per text.
+const std::vector<ModeCommand> SLOW_TAGGING = {
+    {"perl", "-0", "-pe", "BEGIN { $| = 1 } select(undef, undef, undef, 0.2); s/^/$$ /"}};
+
+std::shared_ptr<ApertiumSession> sessionOf(const std::vector<ModeCommand>& commands, SessionSettings settings) {
+  return ApertiumSession::start(commands, taskPool().get_executor(), settings);
+}
+
+std::shared_ptr<ApertiumSession> englishToSpanish(SessionSettings settings) {
+  ApertiumEngine engine("/usr/share/apertium/modes", debianPairCatalogue(), settings);
+  return std::dynamic_pointer_cast<ApertiumSession>(engine.startSession({"en"}, {"es"}));
+}
+
+std::future<Responses> callOnPool(const std::shared_ptr<ApertiumSession>& session,
+                                  std::vector<TranslationRequest> requests) {
+  return asio::co_spawn(taskPool(), session->translations(std::move(requests)), asio::use_future);
+}
+
+// The pid a tagging pipeline put before the text, and the text.
+std::pair<std::string, std::string> untag(const std::string& reply) {
+  const std::size_t space = reply.find(' ');
+  if (space == std::string::npos) return {"", reply};
+  return {reply.substr(0, space), reply.substr(space + 1)};
+}
+
+std::size_t runningPipelines(const ApertiumSession& session) {
+  std::size_t count = 0;
+  for (const std::vector<pid_t>& ids : session.pipelineProcessIds()) count += ids.empty() ? 0 : 1;
+  return count;
+}
+
+std::string numberedSentence(int n) { return "The house has " + std::to_string(n) + " black dogs."; }
+std::string numberedTranslation(int n) { return "La casa tiene " + std::to_string(n) + " perros negros."; }
+
+// A way of checking a session's replies: what a text becomes.
+struct PipelineCase {
+  const char* name;
+  std::function<std::shared_ptr<ApertiumSession>(SessionSettings)> make;
+  std::function<std::string(int)> source;
+  std::function<std::string(const std::string&)> translation;  // of a reply, as comparable to expected
+  std::function<std::string(int)> expected;
+  friend void PrintTo(const PipelineCase& row, std::ostream* out) { *out << row.name; }
+};
+
+const PipelineCase TAGGED{
+    "Tagging",
+    [](SessionSettings settings) { return sessionOf(TAGGING, settings); },
+    [](int n) { return "text " + std::to_string(n) + std::string(static_cast<std::size_t>(n % 13) * 9, 'x'); },
+    [](const std::string& reply) { return untag(reply).second; },
+    [](int n) { return "text " + std::to_string(n) + std::string(static_cast<std::size_t>(n % 13) * 9, 'x'); }};
+
+const PipelineCase APERTIUM{
+    "EnglishToSpanish", englishToSpanish, numberedSentence, [](const std::string& reply) { return reply; },
+    numberedTranslation};
+
+class SessionPipelines : public testing::TestWithParam<PipelineCase> {};
+
+// Many calls of different sizes at once from the pool's threads: each gets its
+// own texts back, in order, with its identifiers.
+TEST_P(SessionPipelines, RepliesToOverlappingCallsNeverCross) {
+  const PipelineCase& row = GetParam();
+  std::shared_ptr<ApertiumSession> session = row.make({.pipelines = 3, .idleTime = 0ms, .deadline = {}});
+  constexpr int CALLS = 24;
+  std::vector<std::future<Responses>> futures;
+  std::vector<std::vector<int>> numbers(CALLS);
+  for (int c = 0; c < CALLS; ++c) {
+    std::vector<TranslationRequest> requests;
+    for (int t = 0; t < (c % 7) * 9 + 1; ++t) {
+      numbers[c].push_back(c * 1000 + t);
+      requests.push_back({.sourceText = row.source(c * 1000 + t), .clientIdentifier = std::to_string(c * 1000 + t)});
+    }
+    futures.push_back(callOnPool(session, std::move(requests)));
+  }
+  for (int c = 0; c < CALLS; ++c) {
+    const Responses responses = futures[c].get();
+    ASSERT_EQ(responses.size(), numbers[c].size()) << "call " << c;
+    for (std::size_t t = 0; t < responses.size(); ++t) {
+      EXPECT_EQ(row.translation(responses[t].targetText), row.expected(numbers[c][t])) << "call " << c;
+      EXPECT_EQ(responses[t].clientIdentifier, std::to_string(numbers[c][t]));
+    }
+  }
+}
+
+TEST_P(SessionPipelines, OneCallSpreadOverThemComesBackInInputOrder) {
+  const PipelineCase& row = GetParam();
+  std::shared_ptr<ApertiumSession> session = row.make({.pipelines = 4, .idleTime = 0ms, .deadline = {}});
+  std::vector<TranslationRequest> requests;
+  for (int n = 0; n < 400; ++n) requests.push_back({.sourceText = row.source(n), .clientIdentifier = std::nullopt});
+  const Responses responses = callOnPool(session, requests).get();
+  ASSERT_EQ(responses.size(), requests.size());
+  for (int n = 0; n < 400; ++n) EXPECT_EQ(row.translation(responses[n].targetText), row.expected(n)) << n;
+  EXPECT_EQ(runningPipelines(*session), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipelines, SessionPipelines, testing::Values(TAGGED, APERTIUM),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionPipelines, TaggedTextsOfOneCallReachEveryPipeline) {
+  std::shared_ptr<ApertiumSession> session = sessionOf(TAGGING, {.pipelines = 4, .idleTime = 0ms, .deadline = {}});
+  std::vector<TranslationRequest> requests;
+  for (int n = 0; n < 400; ++n) requests.push_back({.sourceText = TAGGED.source(n), .clientIdentifier = std::nullopt});
+  std::set<std::string> answeredBy;
+  for (const TranslationResponse& response : callOnPool(session, requests).get()) {
+    answeredBy.insert(untag(response.targetText).first);
+  }
+  std::set<std::string> pipelines;
+  for (const std::vector<pid_t>& ids : session->pipelineProcessIds()) {
+    for (pid_t pid : ids) pipelines.insert(std::to_string(pid));
+  }
+  EXPECT_EQ(answeredBy.size(), 4u);
+  EXPECT_EQ(answeredBy, pipelines);
+}
+
+// Two calls at once: the first goes to the first pipeline, the second finds
+// it busy and starts the second pipeline, where it is alone. A program killed
+// there affects that call only, which is translated once more on a fresh
+// pipeline; the first pipeline and its call go on untouched.
+TEST(SessionPipelines, AKilledProgramAffectsOnlyTheCallsInItsPipeline) {
+  std::shared_ptr<ApertiumSession> session =
+      sessionOf(SLOW_TAGGING, {.pipelines = 2, .idleTime = 0ms, .deadline = {}});
+  const std::vector<pid_t> first = session->processIds();
+  ASSERT_EQ(first.size(), 1u);
+  std::future<Responses> a = callOnPool(session, {{.sourceText = "first call", .clientIdentifier = "a"}});
+  std::future<Responses> b = callOnPool(session, {{.sourceText = "second call", .clientIdentifier = "b"}});
+  ASSERT_TRUE(eventually([&] { return runningPipelines(*session) == 2; }));
+  const pid_t second = session->pipelineProcessIds()[1].front();
+  ::kill(second, SIGKILL);
+
+  std::set<std::string> answeredBy;
+  std::set<std::string> texts;
+  for (std::future<Responses>* call : {&a, &b}) {
+    const Responses responses = call->get();
+    ASSERT_EQ(responses.size(), 1u);
+    answeredBy.insert(untag(responses[0].targetText).first);
+    texts.insert(untag(responses[0].targetText).second);
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"first call", "second call"}));
+  // One answer from the first pipeline, one from the fresh second one.
+  EXPECT_TRUE(answeredBy.contains(std::to_string(first[0])));
+  EXPECT_FALSE(answeredBy.contains(std::to_string(second)));
+  EXPECT_EQ(answeredBy.size(), 2u);
+  EXPECT_EQ(session->pipelineProcessIds()[0], first);
+  EXPECT_TRUE(eventually([&] { return processGone(second); }));
+}
+
+// With a short idle time every pipeline stops and is reaped, the session holds
+// no descriptor of them, and the next call starts one again.
+TEST(SessionPipelines, IdlePipelinesStopAndTheNextCallStartsThemAgain) {
+  const std::set<std::string> pipesBefore = openPipes();
+  const std::size_t pidfdsBefore = openPidDescriptors();
+  std::shared_ptr<ApertiumSession> session =
+      englishToSpanish({.pipelines = 2, .idleTime = 300ms, .deadline = {}});
+  std::vector<TranslationRequest> requests;
+  for (int n = 0; n < 300; ++n) requests.push_back({.sourceText = numberedSentence(n), .clientIdentifier = {}});
+  ASSERT_EQ(callOnPool(session, requests).get().size(), 300u);
+  const std::vector<pid_t> pids = session->processIds();
+  ASSERT_GT(pids.size(), 5u);
+  EXPECT_TRUE(eventually([&] { return session->processIds().empty(); }));
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return processGone(pid); })) << pid;
+  EXPECT_TRUE(eventually([&] { return noPipeBesides(pipesBefore); }));
+  EXPECT_TRUE(eventually([&] { return openPidDescriptors() <= pidfdsBefore; }));
+
+  const Responses again = callOnPool(session, {{.sourceText = "Hello, my friend.", .clientIdentifier = {}}}).get();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].targetText, "Hola, mi amigo.");
+  EXPECT_FALSE(session->processIds().empty());
+}
+
+}  // namespace
+}  // namespace lumaglot
