@@ -180,11 +180,12 @@ TEST_F(AnalyserModes, AnAnalyserThatCannotBeLoadedLeavesItsLanguageOut) {
 TEST_F(AnalyserModes, IdleLexiconsAreReleasedAndLoadedAgainOnNeed) {
   addMode("spa-eng", analysing(installedAnalyser("es")));
   ModeIndex index(directory);
-  AnalyserCache cache(std::chrono::milliseconds(200));
+  // Wide margins: a loaded machine may oversleep by hundreds of milliseconds.
+  AnalyserCache cache(std::chrono::milliseconds(2000));
   std::weak_ptr<const WordLexicons> loaded = cache.current(index);
   ASSERT_FALSE(loaded.expired());
   // Used again within the idle time: kept.
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(cache.current(index), loaded.lock());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!loaded.expired() && std::chrono::steady_clock::now() < deadline) {
