@@ -41,6 +41,26 @@ std::vector<RouteStep<std::filesystem::path>> ApertiumEngine::installedRoute(con
 }
 
 AvailabilityStatus ApertiumEngine::pairStatus(const Language& source, const Language& target) {
+  constexpr std::size_t MAX_DERIVED_STATUSES = 4096;
+  const std::uint64_t generation = index.currentCodes().generation;
+  std::pair<std::string, std::string> key{source.identifier, target.identifier};
+  {
+    std::lock_guard lock(languagesMutex);
+    if (statusesGeneration != generation) {
+      derivedStatuses.clear();
+      statusesGeneration = generation;
+    }
+    if (auto found = derivedStatuses.find(key); found != derivedStatuses.end()) return found->second;
+  }
+  const AvailabilityStatus status = deriveStatus(source, target);
+  std::lock_guard lock(languagesMutex);
+  if (statusesGeneration == generation && derivedStatuses.size() < MAX_DERIVED_STATUSES) {
+    derivedStatuses.emplace(std::move(key), status);
+  }
+  return status;
+}
+
+AvailabilityStatus ApertiumEngine::deriveStatus(const Language& source, const Language& target) {
   if (!installedRoute(source, target).empty()) return AvailabilityStatus::installed;
   // A leg counts when the catalogue has it or it is installed already.
   const std::function<std::optional<bool>(std::string_view, std::string_view)> obtainable =

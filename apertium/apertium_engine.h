@@ -7,13 +7,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "apertium/apertium_session.h"
 #include "apertium/apertium_analysers.h"
+#include "apertium/apertium_session.h"
 #include "apertium/mode_index.h"
 #include "apertium/pair_catalogue.h"
 #include "apertium/pair_routes.h"
@@ -67,6 +70,13 @@ class ApertiumEngine : public TranslationEngine {
   std::optional<std::uint64_t> languagesGeneration;
   std::vector<Language> derivedLanguages;
   std::optional<std::uint64_t> midsGeneration;
+  // Statuses as derived from one scan, by pair: the health report asks for
+  // the same pairs again and again, and the search for a route through the
+  // catalogue tries every catalogued language. Bounded, as the codes come
+  // from clients.
+  std::optional<std::uint64_t> statusesGeneration;
+  std::map<std::pair<std::string, std::string>, AvailabilityStatus> derivedStatuses;
+  AvailabilityStatus deriveStatus(const Language& source, const Language& target);
   std::vector<std::string> derivedMids;
 };
 
