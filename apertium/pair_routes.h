@@ -26,19 +26,14 @@ struct RouteStep {
   Leg leg;
 };
 
-// The steps of the pair: one for the direct leg, two for a route, none when
-// neither exists. find(source, target) looks one leg up by client codes.
-// A mid of the source's or the target's own base language is never used, and
-// a source and target of one base language have no route.
-template <typename Leg>
-std::vector<RouteStep<Leg>> planRoute(
-    std::string_view source, std::string_view target, const std::vector<std::string>& mids,
-    const std::function<std::optional<Leg>(std::string_view, std::string_view)>& find);
-
 // The base language of a client code in canonical Apertium form ("spa" for
 // "es-MX"); empty when the code is not a language.
 std::string routeBaseOf(std::string_view clientCode);
 
+// The steps of the pair: one for the direct leg, two for a route, none when
+// neither exists. find(source, target) looks one leg up by client codes.
+// A mid of the source's or the target's own base language is never used, and
+// a source and target of one base language have no route.
 template <typename Leg>
 std::vector<RouteStep<Leg>> planRoute(
     std::string_view source, std::string_view target, const std::vector<std::string>& mids,

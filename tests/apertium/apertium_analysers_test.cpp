@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/apertium/modes_directory.h"
 #include "tests/support/run_process.h"
 
 namespace lumaglot {
@@ -95,26 +96,11 @@ TEST(AnalyserLexicon, RefusesAFileThatIsNoTransducer) {
   std::filesystem::remove_all(directory);
 }
 
-// A modes directory of the test's own, removed at the end.
-class AnalyserModes : public testing::Test {
+class AnalyserModes : public testing_support::ModesDirectoryTest {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    directory = std::filesystem::path(testing::TempDir()) /
-                ("lumaglot-analyser-modes-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(directory);
-    std::filesystem::create_directories(directory);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory); }
-
-  void addMode(const std::string& stem, const std::string& pipeline) {
-    std::ofstream(directory / (stem + ".mode")) << pipeline << "\n";
-  }
   static std::string analysing(const std::filesystem::path& analyser) {
     return "lt-proc -w '" + analyser.string() + "' | apertium-pretransfer | lt-proc -b 'x.autobil.bin'";
   }
-
-  std::filesystem::path directory;
 };
 
 TEST_F(AnalyserModes, OneAnalyserPerLanguageFromThePairIntoSpanishThenEnglishThenCatalan) {

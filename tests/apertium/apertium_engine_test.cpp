@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/apertium/modes_directory.h"
+
 namespace lumaglot {
 namespace {
 
@@ -22,24 +24,7 @@ T await(asio::awaitable<T> operation) {
   return result.get();
 }
 
-// A modes directory of its own per test, removed at the end.
-class ModesFixture : public testing::Test {
- protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    directory = std::filesystem::path(testing::TempDir()) /
-                ("lumaglot-modes-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(directory);
-    std::filesystem::create_directories(directory);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory); }
-
-  void addMode(const std::string& stem) {
-    std::ofstream(directory / (stem + ".mode")) << "cat\n";
-  }
-
-  std::filesystem::path directory;
-};
+using ModesFixture = testing_support::ModesDirectoryTest;
 
 using ModeIndexTest = ModesFixture;
 

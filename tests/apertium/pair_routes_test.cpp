@@ -10,29 +10,25 @@
 #include <vector>
 
 #include "apertium/apertium_engine.h"
+#include "tests/apertium/modes_directory.h"
 
 namespace lumaglot {
 namespace {
 
 // A modes directory of its own per test, with the modes a real install of
 // Debian's pairs has around Spanish, Catalan and English.
-class Routes : public testing::Test {
+class Routes : public testing_support::ModesDirectoryTest {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    directory = std::filesystem::path(testing::TempDir()) /
-                ("lumaglot-routes-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(directory);
-    std::filesystem::create_directories(directory);
+    ModesDirectoryTest::SetUp();
     for (const char* stem : {"eng-spa", "spa-eng", "eng-cat", "cat-eng", "fr-es", "es-fr", "es-pt", "es-pt_BR",
                              "pt-es", "fra-cat", "cat-fra", "spa-cat", "cat-spa", "en-gl", "gl-en", "es-gl",
                              "gl-es", "ro-es", "oc-es", "es-oc", "ita-cat", "cat-ita", "spa-ita", "ita-spa",
                              // Basque to German only through French or Italian.
                              "eus-ita", "ita-deu", "eus-fra", "fra-deu"}) {
-      std::ofstream(directory / (std::string(stem) + ".mode")) << "cat\n";
+      addMode(stem);
     }
   }
-  void TearDown() override { std::filesystem::remove_all(directory); }
 
   // "fr-es.mode+es-pt_BR.mode" for a route, "" for none.
   std::string route(const std::string& source, const std::string& target) {
@@ -45,7 +41,6 @@ class Routes : public testing::Test {
     return text;
   }
 
-  std::filesystem::path directory;
 };
 
 TEST_F(Routes, DirectModesWinThenEnglishSpanishCatalanThenOthersByCode) {
@@ -86,7 +81,7 @@ TEST_F(Routes, DirectModesWinThenEnglishSpanishCatalanThenOthersByCode) {
 TEST_F(Routes, StatusesOfDirectRoutedSupportedAndUnsupportedPairs) {
   std::filesystem::remove_all(directory);
   std::filesystem::create_directories(directory);
-  for (const char* stem : {"eng-spa", "es-fr"}) std::ofstream(directory / (std::string(stem) + ".mode")) << "cat\n";
+  for (const char* stem : {"eng-spa", "es-fr"}) addMode(stem);
   ApertiumEngine engine(directory, PairCatalogue::parse("eng-spa\tapertium-eng-spa\n"
                                                         "spa-cat\tapertium-spa-cat\n"
                                                         "cat-ita\tapertium-cat-ita\n"
