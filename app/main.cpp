@@ -68,8 +68,11 @@ int main(int argc, char** argv) {
   // request's texts, a long translation) go back to the system when freed,
   // and so does the free top of every thread's heap, so an idle server
   // stays small after a large request.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+  // One heap per pool thread would keep one thread's leftovers in each: two
+  // heaps leave an idle server far less to hold.
+  ::mallopt(M_ARENA_MAX, 2);
   // A bad value stops every run mode before it starts, the server before it listens.
   PipelineSettings pipelines;
   try {
