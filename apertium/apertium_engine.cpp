@@ -1,5 +1,6 @@
 #include "apertium/apertium_engine.h"
 
+#include <asio/thread_pool.hpp>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -91,13 +92,22 @@ std::vector<Language> ApertiumEngine::languages() {
 
 namespace {
 
+// The pipelines' pipes, timers and exit watches run on one thread of their
+// own: a reply read or a text written then wakes no pool thread, and the pool
+// sees a call only when it is made and when it ends. Never destroyed, as
+// sessions may be released as late as the process's end.
+asio::any_io_executor pipelineExecutor() {
+  static asio::thread_pool* const io = new asio::thread_pool(1);
+  return io->get_executor();
+}
+
 std::shared_ptr<TranslationSession> startMode(const std::filesystem::path& mode, const SessionSettings& settings) {
   try {
     std::ifstream file(mode);
     std::stringstream text;
     text << file.rdbuf();
     if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode.string() + ".");
-    return ApertiumSession::start(parseModeFile(text.str()), taskPool().get_executor(), settings);
+    return ApertiumSession::start(parseModeFile(text.str()), pipelineExecutor(), settings);
   } catch (const std::runtime_error& e) {
     // Mode paths and program names come from files: an error reply must be able to quote them.
     throw std::runtime_error(oneLine(e.what()));
