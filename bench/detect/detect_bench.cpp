@@ -194,7 +194,7 @@ int run(const std::string& setPath, int rounds, const std::string& missesPath) {
   std::cout << "\n";
 
   std::unique_ptr<LanguageRecognizer> reference = makeLanguageRecognizer(nullptr);
-  std::unique_ptr<LanguageRecognizer> ours = makeLanguageRecognizer(lexicons);
+  std::unique_ptr<LanguageRecognizer> ours = makeLanguageRecognizer(lexicons, languageModelCache().current());
 
   // Accuracy.
   std::ofstream misses;
