@@ -180,9 +180,11 @@ def main():
             p = (counts[language][feature] + SMOOTHING) / (totals[language, kind] + SMOOTHING * distinct[kind])
             values.append(min(255, round(-SCALE * math.log(p))))
         h = fnv(feature[1])
-        # A clash keeps the more frequent feature.
-        if h in records and sum(counts[l][records[h][0]] for l in LANGUAGES) >= sum(counts[l][feature] for l in LANGUAGES):
-            continue
+        # A clash keeps the more frequent feature (then the first by text).
+        if h in records:
+            rank = (sum(counts[l][feature] for l in LANGUAGES), records[h][0] > feature)
+            if rank <= (sum(counts[l][records[h][0]] for l in LANGUAGES), False):
+                continue
         records[h] = (feature, values)
     out = bytearray(b"LGLM")
     out += struct.pack("<II", 1, len(LANGUAGES))
