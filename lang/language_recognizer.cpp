@@ -176,11 +176,12 @@ std::vector<double> modelShortfall(const LanguageModel* model, const std::vector
 }
 
 std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::vector<std::u32string>& words,
-                                      const CLD2Summary& guess, const LanguageModel* model) {
+                                      const CLD2Summary& guess, const LanguageModel* model,
+                                      const std::vector<std::u32string>& modelWords) {
   std::vector<LanguageHypothesis> scored;
   const std::vector<std::string>& codes = lexicons.languages();
   const auto count = static_cast<double>(words.size());
-  const std::vector<double> behind = modelShortfall(model, words);
+  const std::vector<double> behind = modelShortfall(model, modelWords);
   for (std::size_t i = 0; i < codes.size(); ++i) {
     double known = 0.0;
     for (const std::u32string& word : words) known += knowsWord(lexicons, i, word) ? 1.0 : 0.0;
@@ -249,7 +250,10 @@ class ProductRecognizer : public LanguageRecognizer {
       model = languageModelCache().current();
       modelFetched = true;
     }
-    hypotheses = weigh(*lexicons, words, summarise(text, CLD2::kCLDFlagBestEffort), model.get());
+    // The model also reads the placeholders (FICHEIRO, ARQUIVO) that the
+    // lexicons are not asked about.
+    hypotheses = weigh(*lexicons, words, summarise(text, CLD2::kCLDFlagBestEffort), model.get(),
+                       model ? proseAndCapitalWords(text) : std::vector<std::u32string>{});
   }
 
   std::vector<LanguageHypothesis> languageHypotheses(int maximum) override {
