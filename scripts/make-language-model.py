@@ -3,7 +3,8 @@
 language that the recognizer weighs short texts with, from the gettext
 catalogues of Debian 12 packages (system tools and libraries, and
 LibreOffice's interface): `apt-get download` of the packages named below,
-their .mo files extracted with `dpkg-deb -x`. English comes from the msgids,
+their .mo files extracted with `dpkg-deb -x` (the package lists must be
+current: `apt-get update`). English comes from the msgids,
 every other language from its msgstrs (an untranslated one is left out).
 
 None of the domains that bench/detect measures recognition on is read (their
