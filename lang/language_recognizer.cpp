@@ -110,6 +110,12 @@ constexpr double UNKNOWN_WORD_COST = 0.1;
 // bench/detect's domains (the others are the held-out check).
 constexpr double MODEL_WEIGHT = 0.5;
 constexpr double LETTER_WEIGHT = 0.1;
+// A language the model has is credited this share of a known word per word,
+// less its shortfall: a word no lexicon knows ("contrasinal") goes to the
+// language the model finds likeliest when that one is installed, and not
+// when a language without a lexicon is likelier still (German). Tuned on
+// the same domains.
+constexpr double MODEL_CREDIT = 0.3;
 // A language without a lexicon scores as if this many times CLD2's share of
 // the words were known to it, in proportion to CLD2's confidence: none at a
 // normalised score of UNSURE_SCORE (where CLD2's guesses of such languages on
@@ -188,7 +194,9 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
     double score = known - UNKNOWN_WORD_COST * (count - known) + CLD2_GUESS_WORDS * guess.shareOf(codes[i]);
     if (model) {
       const auto m = std::find(model->languages().begin(), model->languages().end(), codes[i]);
-      if (m != model->languages().end()) score -= MODEL_WEIGHT * behind[static_cast<std::size_t>(m - model->languages().begin())];
+      if (m != model->languages().end()) {
+        score += MODEL_CREDIT * count - MODEL_WEIGHT * behind[static_cast<std::size_t>(m - model->languages().begin())];
+      }
     }
     if (score > 0.0) scored.push_back({.code = codes[i], .probability = score});
   }

@@ -234,7 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Every word is known to three installed lexicons, yet CLD2 and the
         // model agree on German.
         ShortText{"GermanStaysGerman", "Die Datei konnte nicht geöffnet werden", "de", true, {"es", "gl", "pt"}},
-        ShortText{"GermanHeadingStaysGerman", "Datei nicht gefunden", "de", true, {"es", "gl", "pt"}}),
+        ShortText{"GermanHeadingStaysGerman", "Datei nicht gefunden", "de", true, {"es", "gl", "pt"}},
+        // No lexicon knows these words: the model's likeliest language wins.
+        ShortText{"UnknownGalicianWords", "Contrasinal incorrecto", "gl", true, {}},
+        ShortText{"UnknownPortugueseWords", "Ligação recusada", "pt", true, {}},
+        ShortText{"UnknownGermanWordsStayGerman", "Verbindung abgelehnt", "de", true, {"es", "gl", "pt"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecognizerWithLexicons, EmptyLexiconsLeaveCLD2Alone) {
