@@ -37,6 +37,12 @@ import tempfile
 from collections import Counter
 from pathlib import Path
 
+# The .mo reader and the printf conversions of bench/detect's labelled set:
+# both read catalogues the same way.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench" / "detect"))
+from labelled_set import CONVERSION, catalogue  # noqa: E402
+
 # Packages whose catalogues are read: desktop and system libraries and tools.
 PACKAGES = [
     "adduser", "appstream", "apt", "at-spi2-common", "binutils-common", "dpkg", "git", "gnupg-l10n",
@@ -66,37 +72,8 @@ SMOOTHING = 0.5
 MAX_NGRAM = 4
 SCALE = 4.0
 
-CONVERSION = re.compile(r"%(\d+\$)?[-+ #0'I]*(\*|\d+)?(\.(\*|\d+))?(hh|h|ll|l|L|q|j|z|t)?"
-                        r"([diouxXeEfFgGaAcspnm%]|<PRI[a-zA-Z0-9]+>)")
 WORD = re.compile(r"[^\W\d_]+(?:['\u2019][^\W\d_]+)*")
 MARKUP = re.compile(r"<[^>]*>|&\w+;")
-
-
-def catalogue(path):
-    """(msgid, msgstr) pairs of a .mo file, first plural form only, no header."""
-    data = path.read_bytes()
-    if len(data) < 20:
-        return
-    magic = struct.unpack("<I", data[:4])[0]
-    order = "<" if magic == 0x950412DE else ">"
-    count, originals, translations = struct.unpack(order + "III", data[8:20])
-    entries = []
-    for i in range(count):
-        length, offset = struct.unpack(order + "II", data[originals + 8 * i:originals + 8 * i + 8])
-        msgid = data[offset:offset + length]
-        length, offset = struct.unpack(order + "II", data[translations + 8 * i:translations + 8 * i + 8])
-        entries.append((msgid, data[offset:offset + length]))
-    charset = "utf-8"
-    for msgid, msgstr in entries:
-        if not msgid:
-            found = re.search(rb"charset=([-\w]+)", msgstr)
-            if found:
-                charset = found.group(1).decode("ascii")
-    for msgid, msgstr in entries:
-        msgid = msgid.split(b"\0")[0].split(b"\x04")[-1]
-        msgstr = msgstr.split(b"\0")[0]
-        if msgid:
-            yield msgid.decode(charset, "replace"), msgstr.decode(charset, "replace")
 
 
 def words(text):
