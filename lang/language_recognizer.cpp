@@ -12,6 +12,7 @@
 #include <cld2/public/compact_lang_det.h>
 
 #include "engine/translation_engine.h"
+#include "lang/language_model.h"
 #include "lang/text_words.h"
 
 namespace lumaglot {
@@ -98,10 +99,23 @@ constexpr double SURE_SCORE = 800.0;
 // languages whose lexicons know the same words, and little more.
 constexpr double CLD2_GUESS_WORDS = 0.3;
 // A word the language's lexicon does not know counts against it, by this
-// share of a known word: a German text that one Spanish word is found in is
-// not Spanish with unknown words. A language whose lexicon knows too few of
-// the words to score above nothing is not listed.
-constexpr double UNKNOWN_WORD_COST = 0.5;
+// share of a known word (the model's letter statistics judge such words
+// better). A language whose lexicon knows too few of the words to score
+// above nothing is not listed.
+constexpr double UNKNOWN_WORD_COST = 0.1;
+// The language model's evidence: each nat by which a language's likelihood
+// of the words lies below the likeliest language's costs it this share of a
+// known word; the letter n-grams of a word, which are many and far from
+// independent, count for this share of a nat each. Both tuned on half of
+// bench/detect's domains (the others are the held-out check).
+constexpr double MODEL_WEIGHT = 0.5;
+constexpr double LETTER_WEIGHT = 0.1;
+// A language the model has is credited this share of a known word per word,
+// less its shortfall: a word no lexicon knows ("contrasinal") goes to the
+// language the model finds likeliest when that one is installed, and not
+// when a language without a lexicon is likelier still (German). Tuned on
+// the same domains.
+constexpr double MODEL_CREDIT = 0.3;
 // A language without a lexicon scores as if this many times CLD2's share of
 // the words were known to it, in proportion to CLD2's confidence: none at a
 // normalised score of UNSURE_SCORE (where CLD2's guesses of such languages on
@@ -152,15 +166,38 @@ bool knowsWord(const WordLexicons& lexicons, std::size_t index, const std::u32st
   return true;
 }
 
+// Per language of the model, how far the words' likelihood in it lies below
+// the likeliest of the model's languages, installed or not: a German text
+// puts every installed language behind German.
+std::vector<double> modelShortfall(const LanguageModel* model, const std::vector<std::u32string>& words) {
+  if (!model) return {};
+  const LanguageModel::Likelihoods likelihoods = model->likelihoods(words);
+  std::vector<double> scores(likelihoods.words.size());
+  for (std::size_t m = 0; m < scores.size(); ++m) {
+    scores[m] = likelihoods.words[m] + LETTER_WEIGHT * likelihoods.letters[m];
+  }
+  const double best = *std::max_element(scores.begin(), scores.end());
+  for (double& score : scores) score = best - score;
+  return scores;
+}
+
 std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::vector<std::u32string>& words,
-                                      const CLD2Summary& guess) {
+                                      const CLD2Summary& guess, const LanguageModel* model,
+                                      const std::vector<std::u32string>& modelWords) {
   std::vector<LanguageHypothesis> scored;
   const std::vector<std::string>& codes = lexicons.languages();
   const auto count = static_cast<double>(words.size());
+  const std::vector<double> behind = modelShortfall(model, modelWords);
   for (std::size_t i = 0; i < codes.size(); ++i) {
     double known = 0.0;
     for (const std::u32string& word : words) known += knowsWord(lexicons, i, word) ? 1.0 : 0.0;
-    const double score = known - UNKNOWN_WORD_COST * (count - known) + CLD2_GUESS_WORDS * guess.shareOf(codes[i]);
+    double score = known - UNKNOWN_WORD_COST * (count - known) + CLD2_GUESS_WORDS * guess.shareOf(codes[i]);
+    if (model) {
+      const auto m = std::find(model->languages().begin(), model->languages().end(), codes[i]);
+      if (m != model->languages().end()) {
+        score += MODEL_CREDIT * count - MODEL_WEIGHT * behind[static_cast<std::size_t>(m - model->languages().begin())];
+      }
+    }
     if (score > 0.0) scored.push_back({.code = codes[i], .probability = score});
   }
   for (std::size_t i = 0; i < guess.languages.size(); ++i) {
@@ -185,8 +222,8 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
 
 class ProductRecognizer : public LanguageRecognizer {
  public:
-  explicit ProductRecognizer(std::shared_ptr<const WordLexicons> lexicons)
-      : lexicons(std::move(lexicons)), fetched(true) {}
+  ProductRecognizer(std::shared_ptr<const WordLexicons> lexicons, std::shared_ptr<const LanguageModel> model)
+      : lexicons(std::move(lexicons)), fetched(true), model(std::move(model)), modelFetched(true) {}
   // The installed engine's lexicons, fetched at the first text that needs
   // them: a batch with a given source never loads them.
   ProductRecognizer() = default;
@@ -217,7 +254,14 @@ class ProductRecognizer : public LanguageRecognizer {
       return;
     }
     // With default flags CLD2 gives up on most short texts.
-    hypotheses = weigh(*lexicons, words, summarise(text, CLD2::kCLDFlagBestEffort));
+    if (!modelFetched) {
+      model = languageModelCache().current();
+      modelFetched = true;
+    }
+    // The model also reads the placeholders (FICHEIRO, ARQUIVO) that the
+    // lexicons are not asked about.
+    hypotheses = weigh(*lexicons, words, summarise(text, CLD2::kCLDFlagBestEffort), model.get(),
+                       model ? proseAndCapitalWords(text) : std::vector<std::u32string>{});
   }
 
   std::vector<LanguageHypothesis> languageHypotheses(int maximum) override {
@@ -230,6 +274,8 @@ class ProductRecognizer : public LanguageRecognizer {
  private:
   std::shared_ptr<const WordLexicons> lexicons;
   bool fetched = false;
+  std::shared_ptr<const LanguageModel> model;
+  bool modelFetched = false;
   std::vector<LanguageHypothesis> hypotheses;  // most likely first
 };
 
@@ -248,8 +294,9 @@ std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer() {
   return std::make_unique<ProductRecognizer>();
 }
 
-std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer(std::shared_ptr<const WordLexicons> lexicons) {
-  return std::make_unique<ProductRecognizer>(std::move(lexicons));
+std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer(std::shared_ptr<const WordLexicons> lexicons,
+                                                           std::shared_ptr<const LanguageModel> model) {
+  return std::make_unique<ProductRecognizer>(std::move(lexicons), std::move(model));
 }
 
 void installLanguageRecognizerFactory(LanguageRecognizerFactory factory) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/word_lexicons.h"
+#include "lang/language_model.h"
 
 namespace lumaglot {
 
@@ -37,7 +38,8 @@ std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer();
 // words each language's lexicon knows weigh with CLD2's best guess, and a
 // language without a lexicon wins on CLD2's word alone. Null or empty
 // lexicons: CLD2 alone, for every text.
-std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer(std::shared_ptr<const WordLexicons> lexicons);
+std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer(std::shared_ptr<const WordLexicons> lexicons,
+                                                           std::shared_ptr<const LanguageModel> model = nullptr);
 void installLanguageRecognizerFactory(LanguageRecognizerFactory factory);
 
 }  // namespace lumaglot

@@ -76,7 +76,9 @@ Candidate piece(std::u32string_view letters) {
 
 }  // namespace
 
-std::vector<std::u32string> proseWords(std::string_view text) {
+namespace {
+
+std::vector<std::u32string> textWords(std::string_view text, bool keepCapitals) {
   const std::u32string all = decode(text);
   std::vector<Candidate> candidates;
   bool anyLower = false;
@@ -114,10 +116,16 @@ std::vector<std::u32string> proseWords(std::string_view text) {
   std::vector<std::u32string> words;
   words.reserve(candidates.size());
   for (Candidate& candidate : candidates) {
-    if (anyLower && candidate.acronym) continue;
+    if (anyLower && candidate.acronym && !keepCapitals) continue;
     words.push_back(std::move(candidate.word));
   }
   return words;
 }
+
+}  // namespace
+
+std::vector<std::u32string> proseWords(std::string_view text) { return textWords(text, false); }
+
+std::vector<std::u32string> proseAndCapitalWords(std::string_view text) { return textWords(text, true); }
 
 }  // namespace lumaglot

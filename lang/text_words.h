@@ -15,5 +15,8 @@ namespace lumaglot {
 // hyphen separates words ("estrae-lo"). Invalid UTF-8 ends no word early: a
 // bad byte is not a letter.
 std::vector<std::u32string> proseWords(std::string_view text);
+// The same words with the all-capitals ones kept: a placeholder (FICHEIRO,
+// ARQUIVO) is written in its language too, though no lexicon lists it so.
+std::vector<std::u32string> proseAndCapitalWords(std::string_view text);
 
 }  // namespace lumaglot

@@ -10,8 +10,8 @@
 //  - batches of 50 short texts (1-5 words) with a recognizer made per batch:
 //    the time lumaglot adds per batch;
 //  - long texts (13+ words, and paragraphs of ten of them): the ratio to CLD2;
-//  - the proportional memory (PSS) of the default languages' analysers, loaded
-//    and after release, and their load time.
+//  - the proportional memory (PSS) of the default languages' analysers and of
+//    the language model, loaded and after release, and their load time.
 // Timings run in rounds, CLD2 and lumaglot alternating; a figure is the median
 // over the rounds.
 //
@@ -44,6 +44,7 @@
 #include "engine/translation_engine.h"
 #include "lang/language_codes.h"
 #include "lang/language_detection.h"
+#include "lang/language_model.h"
 #include "lang/language_recognizer.h"
 #include "lang/pair_availability.h"
 
@@ -187,6 +188,16 @@ int run(const std::string& setPath, int rounds, const std::string& missesPath) {
   lexicons.reset();
   const double pssReleased = pssMB();
   lexicons = std::make_shared<const ApertiumWordLexicons>(analysers);
+  // The language model the same way, from a cache of its own.
+  malloc_trim(0);
+  const double pssBeforeModel = pssMB();
+  LanguageModelCache modelCache;
+  std::shared_ptr<const LanguageModel> model;
+  const double modelSeconds = seconds([&] { model = modelCache.current(); });
+  const double pssModel = pssMB() - pssBeforeModel;
+  model.reset();
+  modelCache.release();
+  const double pssModelReleased = pssMB() - pssBeforeModel;
   std::set<std::string> installed(lexicons->languages().begin(), lexicons->languages().end());
 
   std::cout << "== bench/detect: " << texts.size() << " texts; analysers:";
@@ -194,7 +205,7 @@ int run(const std::string& setPath, int rounds, const std::string& missesPath) {
   std::cout << "\n";
 
   std::unique_ptr<LanguageRecognizer> reference = makeLanguageRecognizer(nullptr);
-  std::unique_ptr<LanguageRecognizer> ours = makeLanguageRecognizer(lexicons);
+  std::unique_ptr<LanguageRecognizer> ours = makeLanguageRecognizer(lexicons, languageModelCache().current());
 
   // Accuracy.
   std::ofstream misses;
@@ -319,10 +330,12 @@ int run(const std::string& setPath, int rounds, const std::string& missesPath) {
             << ", about " << (paragraphs.empty() ? 0 : paragraphs.front().size()) << " bytes): "
             << paragraphOurs / paragraphReference << "x (budget " << LONG_RATIO_BUDGET << "x) "
             << (paragraphOurs / paragraphReference <= LONG_RATIO_BUDGET ? "met" : "MISSED") << "\n";
-  std::cout << "Analysers of the default languages: " << std::setprecision(1) << pssLoaded - pssBefore
-            << " MB PSS loaded (budget " << PSS_BUDGET_MB << " MB) "
-            << (pssLoaded - pssBefore <= PSS_BUDGET_MB ? "met" : "MISSED") << ", " << pssReleased - pssBefore
-            << " MB after release; loaded in " << std::setprecision(0) << loadSeconds * 1e3 << " ms\n";
+  const double pssData = pssLoaded - pssBefore + pssModel;
+  std::cout << "Recognizer data of the default languages: analysers " << std::setprecision(1) << pssLoaded - pssBefore
+            << " MB + language model " << pssModel << " MB = " << pssData << " MB PSS loaded (budget " << PSS_BUDGET_MB
+            << " MB) " << (pssData <= PSS_BUDGET_MB ? "met" : "MISSED") << ", "
+            << pssReleased - pssBefore + pssModelReleased << " MB after release; loaded in " << std::setprecision(0)
+            << loadSeconds * 1e3 << " + " << modelSeconds * 1e3 << " ms\n";
   return missed == 0 ? 0 : 1;
 }
 

@@ -132,11 +132,8 @@ class RecognizerWithLexicons : public testing::TestWithParam<ShortText> {
   RestoreProductEngines restore;
 };
 
-TEST_P(RecognizerWithLexicons, PutsTheLanguageFirst) {
-  const ShortText& row = GetParam();
-  // As a batch makes it: the installed engine's lexicons.
-  std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer();
-  const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(row.text, *recognizer);
+void expectFirst(const ShortText& row, LanguageRecognizer& recognizer) {
+  const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(row.text, recognizer);
   ASSERT_FALSE(hypotheses.empty());
   EXPECT_EQ(hypotheses.front().code, row.first);
   EXPECT_EQ(hypotheses.front().probability >= TARGET_LANGUAGE_THRESHOLD, row.confident)
@@ -150,15 +147,17 @@ TEST_P(RecognizerWithLexicons, PutsTheLanguageFirst) {
   EXPECT_LE(total, 1.0 + 1e-9);
 }
 
+TEST_P(RecognizerWithLexicons, PutsTheLanguageFirst) {
+  // As a batch makes it: the installed engine's lexicons and the language model.
+  expectFirst(GetParam(), *makeLanguageRecognizer());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ShortTexts, RecognizerWithLexicons,
     testing::Values(
         ShortText{"SpanishHeading", "Archivo no encontrado", "es", true, {"pt", "ca", "en"}},
         ShortText{"ElisionIsKnownByItsParts", "Obre l'arxiu", "ca", true, {}},
         ShortText{"OptionsAreNotWords", "--force sobrescribe el archivo", "es", true, {"en"}},
-        // Every lexicon knows the word and CLD2 guesses English, which none does.
-        ShortText{"TieGoesToTheMoreWidelyWritten", "Eliminar", "es", false, {"en"}},
-        ShortText{"CLD2SettlesATie", "Ajuda", "pt", false, {}},
         // CLD2 is sure of German; one word that Portuguese knows does not
         // make it Portuguese with unknown words.
         ShortText{"LanguageWithoutLexiconWinsOnCLD2", "Datei speichern", "de", true, {"pt"}},
@@ -176,6 +175,70 @@ INSTANTIATE_TEST_SUITE_P(
                     return text;
                   }(),
                   "es", true, {"ca"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without the language model's evidence, lexicons that know the same words
+// leave a tie.
+using RecognizerWithLexiconsAlone = RecognizerWithLexicons;
+
+TEST_P(RecognizerWithLexiconsAlone, SettlesATie) {
+  expectFirst(GetParam(), *makeLanguageRecognizer(installedLexicons()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ties, RecognizerWithLexiconsAlone,
+    testing::Values(
+        // Every lexicon knows the word and CLD2 guesses English, which none does.
+        ShortText{"TieGoesToTheMoreWidelyWritten", "Eliminar", "es", false, {"en"}},
+        ShortText{"CLD2SettlesATie", "Ajuda", "pt", false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Neighbouring languages whose lexicons all know every word of these texts
+// (as Apertium's Galician, Portuguese and Spanish analysers know many of each
+// other's words): the language model's word and letter statistics decide.
+// German has no lexicon.
+std::shared_ptr<const WordLexicons> neighbourLexicons() {
+  const std::vector<std::string> all = {
+      "ficheiro", "non", "atopado", "arquivo", "não", "encontrado", "archivo", "no", "se", "pode", "abrir", "o",
+      "puede", "el", "foi", "possível", "die", "datei", "konnte", "nicht", "geöffnet", "werden", "a", "configuración",
+      "da", "rede", "de", "la", "red", "configuração", "do", "sistema", "eliminar"};
+  return std::make_shared<const WordListLexicons>(std::vector<std::pair<std::string, std::vector<std::string>>>{
+      {"es", all}, {"gl", all}, {"pt", all}});
+}
+
+class RecognizerWithModel : public testing::TestWithParam<ShortText> {
+ protected:
+  void SetUp() override { ScriptedEngine::install()->setWordLexicons(neighbourLexicons()); }
+  RestoreProductEngines restore;
+};
+
+TEST_P(RecognizerWithModel, PutsTheLanguageFirst) { expectFirst(GetParam(), *makeLanguageRecognizer()); }
+
+TEST_P(RecognizerWithModel, ExplicitModelIsTheCompiledInOne) {
+  std::unique_ptr<LanguageRecognizer> recognizer =
+      makeLanguageRecognizer(neighbourLexicons(), languageModelCache().current());
+  expectFirst(GetParam(), *recognizer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Neighbours, RecognizerWithModel,
+    testing::Values(
+        ShortText{"GalicianHeading", "Ficheiro non atopado", "gl", true, {"en"}},
+        ShortText{"PortugueseHeading", "Arquivo não encontrado", "pt", true, {"en"}},
+        ShortText{"SpanishHeading", "Archivo no encontrado", "es", true, {"en"}},
+        ShortText{"GalicianSentence", "Non se pode abrir o ficheiro", "gl", true, {"es"}},
+        ShortText{"PortugueseSentence", "Não foi possível abrir o arquivo", "pt", true, {"es"}},
+        ShortText{"SpanishSentence", "No se puede abrir el archivo", "es", true, {"pt"}},
+        ShortText{"GalicianSetting", "Configuración da rede", "gl", true, {}},
+        ShortText{"SpanishSetting", "Configuración de la red", "es", true, {"pt"}},
+        // Every word is known to three installed lexicons, yet CLD2 and the
+        // model agree on German.
+        ShortText{"GermanStaysGerman", "Die Datei konnte nicht geöffnet werden", "de", true, {"es", "gl", "pt"}},
+        ShortText{"GermanHeadingStaysGerman", "Datei nicht gefunden", "de", true, {"es", "gl", "pt"}},
+        // No lexicon knows these words: the model's likeliest language wins.
+        ShortText{"UnknownGalicianWords", "Contrasinal incorrecto", "gl", true, {}},
+        ShortText{"UnknownPortugueseWords", "Ligação recusada", "pt", true, {}},
+        ShortText{"UnknownGermanWordsStayGerman", "Verbindung abgelehnt", "de", true, {"es", "gl", "pt"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecognizerWithLexicons, EmptyLexiconsLeaveCLD2Alone) {

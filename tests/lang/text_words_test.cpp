@@ -49,5 +49,19 @@ INSTANTIATE_TEST_SUITE_P(
         Words{"InvalidUTF8IsNoLetter", "bad\xff" "byte ok", {"ok"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class ProseAndCapitalWords : public testing::TestWithParam<Words> {};
+
+TEST_P(ProseAndCapitalWords, KeepThePlaceholders) {
+  EXPECT_EQ(utf8(proseAndCapitalWords(GetParam().text)), GetParam().words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ProseAndCapitalWords,
+    testing::Values(
+        Words{"PlaceholdersBesideLowerCaseStay", "Uso: [OPCIÓN]... FICHEIRO PATRÓN", {"Uso", "OPCIÓN", "FICHEIRO", "PATRÓN"}},
+        Words{"OptionsIdentifiersAndCamelCaseStillGo", "--force F_SETFD ObjectiveC con FICHEIRO", {"con", "FICHEIRO"}},
+        Words{"PlainProseIsTheSame", "Archivo no encontrado.", {"Archivo", "no", "encontrado"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lumaglot
