@@ -44,23 +44,24 @@ standard error after start, and errors of the driver itself.
 Printed beside them, not in the exit status: whether the server's RSS and
 descriptors stay steady. Both move with the load, not only with a leak: RSS
 with the bodies in flight at the moment of a sample (up to 4 MiB each) and
-with the allocator's arenas (each 4 MiB body leaves its buffers with the
-arena of the thread that read it); descriptors with the running pipeline
-programs (each has a pidfd, and each pipeline its stdin, stdout and error
-pipes; a session starts its pipelines on demand, stops idle ones and
-replaces killed ones) and with the connections in flight. So the monitor
-splits the server's descriptors: "for programs" are pipes whose other end a
-child of the server holds and pidfds that name a child not yet reaped; the
-rest (sockets among them) is where a descriptor the server fails to close
+with the allocator's arenas (each 4 MiB body leaves its buffers with the arena
+of the thread that read it); descriptors with the running pipeline programs
+(each has a pidfd, and each pipeline its stdin, stdout and error pipes; a
+session starts its pipelines on demand, stops idle ones and replaces killed
+ones, and the load uses more pairs and strategies than the session cache
+keeps, so sessions come and go) and with the connections in flight. So the
+monitor splits the server's descriptors: "for programs" are pipes whose other
+end a child of the server holds and pidfds that name a child not yet reaped;
+the rest (sockets among them) is where a descriptor the server fails to close
 ends up, once its program has gone. For the warm-up and then each minute it
 prints the last sample and the floor (minimum) of the 1 s samples: RSS, the
-descriptors, those for programs, the rest, the sockets, the running
-programs, the threads. Steady means: the floors of RSS and of the rest in
-each minute of the last half at most 10% above those of minute 1 after the
-warm-up (the reference: the warm-up has started every session's pipelines
-and given every pool thread's arena a large body), and idle once the load is
-over, the rest and the sockets no more than idle before it. The raw samples
-are printed beside the verdict.
+descriptors, those for programs, the rest, the sockets, the running programs,
+the threads. Steady means: the floors of RSS and of the rest in each minute of
+the last half at most 10% above those of minute 1 after the warm-up (the
+reference: by then the load's sessions run their pipelines and every pool
+thread's arena has held a large body), and idle once the load is over, the
+rest and the sockets no more than idle before it. The raw samples are printed
+beside the verdict.
 
 Answers depend on the installed language pairs: install none while it runs.
 Every detail (each wrong answer, failure with its full message, kill) goes to
