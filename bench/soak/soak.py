@@ -1423,14 +1423,16 @@ class Monitor:
 
     def add(self, taken, last=False):
         with self.lock:
-            if taken is None or self.load_over:
+            if self.load_over:
                 return
-            if self.window and self.window_of(taken.seconds)[0] != self.window_of(self.window[0].seconds)[0] \
-                    and not last:
-                self.close_window()
-            self.window.append(taken)
+            if taken is not None:
+                if self.window and not last and \
+                        self.window_of(taken.seconds)[0] != self.window_of(self.window[0].seconds)[0]:
+                    self.close_window()
+                self.window.append(taken)
             if last:
-                self.close_window('  (end of the load)')
+                if self.window:
+                    self.close_window('  (end of the load)')
                 self.load_over = True
 
     def close_window(self, note=''):
