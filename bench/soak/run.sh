@@ -19,7 +19,7 @@
 #
 # Usage: bench/soak/run.sh [minutes, default 10]
 # CLIENTS, HOSTS, KILL_EVERY (seconds, a range such as 2-5), WARMUP (seconds
-# of load before the measured minutes, default 60), SEED and SOAK_STRICT tune
+# of load before the measured minutes, default 120), SEED and SOAK_STRICT tune
 # the run; LUMAGLOT names a binary to use instead of building one; JOBS
 # limits the build's parallelism (default: all cores).
 set -euo pipefail

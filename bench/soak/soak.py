@@ -17,7 +17,7 @@ What runs at once, on loopback only:
   - a monitor that samples the server's RSS and descriptors every second and
     looks for zombies among the children of the server and the hosts.
 
-The load runs for a warm-up (WARMUP seconds, default 60, --warmup) and then
+The load runs for a warm-up (WARMUP seconds, default 120, --warmup) and then
 for the given minutes; answers are checked throughout, the warm-up included.
 
 Known answers come from a quiet run first: each distinct text is translated
@@ -1554,7 +1554,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--binary', required=True)
     parser.add_argument('--minutes', type=float, default=10.0)
-    parser.add_argument('--warmup', type=float, default=float(os.environ.get('WARMUP', 60)),
+    parser.add_argument('--warmup', type=float, default=float(os.environ.get('WARMUP', 120)),
                         help='seconds of load before the minutes that are measured')
     parser.add_argument('--clients', type=int, default=int(os.environ.get('CLIENTS', 32)))
     parser.add_argument('--hosts', type=int, default=int(os.environ.get('HOSTS', 4)))
