@@ -9,16 +9,19 @@
 #    senders (a byte a second) and clients that vanish mid-body;
 #  - 4 long-lived `lumaglot --native-messaging` hosts fed good and broken
 #    frames (a frame that ends a host must end it cleanly; it is restarted);
-#  - the server's RSS and descriptors every minute, zombies, crashes, orphans.
+#  - the server's RSS and descriptors every second, printed for a warm-up
+#    and then per minute (last sample and floor; descriptors for pipeline
+#    programs apart from the rest), zombies, crashes, orphans.
 # Must be zero, else exit status 1: wrong answers, failed good requests (apart
 # from those after a kill, counted on their own until the session retries a
 # call whose pipeline died; SOAK_STRICT=1 counts them too), hung requests,
 # zombies, crashes, orphaned programs, output on standard error. Not in CI.
 #
 # Usage: bench/soak/run.sh [minutes, default 10]
-# CLIENTS, HOSTS, KILL_EVERY (seconds, a range such as 2-5), SEED and
-# SOAK_STRICT tune the run; LUMAGLOT names a binary to use instead of building
-# one; JOBS limits the build's parallelism (default: all cores).
+# CLIENTS, HOSTS, KILL_EVERY (seconds, a range such as 2-5), WARMUP (seconds
+# of load before the measured minutes, default 120), SEED and SOAK_STRICT tune
+# the run; LUMAGLOT names a binary to use instead of building one; JOBS
+# limits the build's parallelism (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

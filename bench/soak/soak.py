@@ -14,8 +14,11 @@ What runs at once, on loopback only:
     status 0, and the host is started again (a restart, not a crash);
   - a killer that sends SIGKILL every few seconds to a random pipeline program:
     a child of the server or of one of our hosts, never anything else;
-  - a monitor that samples the server's RSS and descriptors and looks for
-    zombies among the children of the server and the hosts.
+  - a monitor that samples the server's RSS and descriptors every second and
+    looks for zombies among the children of the server and the hosts.
+
+The load runs for a warm-up (WARMUP seconds, default 120, --warmup) and then
+for the given minutes; answers are checked throughout, the warm-up included.
 
 Known answers come from a quiet run first: each distinct text is translated
 alone, with no load and no killer, and every later answer must match it
@@ -39,11 +42,26 @@ after its server or host ended), output on the server's or the hosts'
 standard error after start, and errors of the driver itself.
 
 Printed beside them, not in the exit status: whether the server's RSS and
-descriptors stay steady, that is the per-minute samples of the last half of
-the load at most 10% above the first of them, and the descriptors once the
-load is over no more than before it. A run of a few minutes may not settle:
-each 4 MiB body leaves its buffers with the allocator's arena of the thread
-that read it, so RSS climbs until every thread's arena has held one.
+descriptors stay steady. Both move with the load, not only with a leak: RSS
+with the bodies in flight at the moment of a sample (up to 4 MiB each) and
+with the allocator's arenas (each 4 MiB body leaves its buffers with the arena
+of the thread that read it); descriptors with the running pipeline programs
+(each has a pidfd, and each pipeline its stdin, stdout and error pipes; a
+session starts its pipelines on demand, stops idle ones and replaces killed
+ones, and the load uses more pairs and strategies than the session cache
+keeps, so sessions come and go) and with the connections in flight. So the
+monitor splits the server's descriptors: "for programs" are pipes whose other
+end a child of the server holds and pidfds that name a child not yet reaped;
+the rest (sockets among them) is where a descriptor the server fails to close
+ends up, once its program has gone. For the warm-up and then each minute it
+prints the last sample and the floor (minimum) of the 1 s samples: RSS, the
+descriptors, those for programs, the rest, the sockets, the running programs,
+the threads. Steady means: the floors of RSS and of the rest in each minute of
+the last half at most 10% above those of minute 1 after the warm-up (the
+reference: by then the load's sessions run their pipelines and every pool
+thread's arena has held a large body), and idle once the load is over, the
+rest and the sockets no more than idle before it. The raw samples are printed
+beside the verdict.
 
 Answers depend on the installed language pairs: install none while it runs.
 Every detail (each wrong answer, failure with its full message, kill) goes to
@@ -1242,19 +1260,35 @@ class Killer:
 
 # ----------------------------------------------------------- the monitor
 
-def fd_counts(pid):
-    counts = collections.Counter()
+# One look at the server. fds = for_programs + rest; sockets are part of rest.
+Sample = collections.namedtuple('Sample', 'seconds rss fds for_programs rest sockets programs threads')
+
+
+def fd_targets(pid):
+    """{descriptor: link target} of a process, or None once it is gone."""
     try:
         names = os.listdir('/proc/%d/fd' % pid)
-    except FileNotFoundError:
+    except (FileNotFoundError, PermissionError):
         return None
+    targets = {}
     for name in names:
         try:
-            target = os.readlink('/proc/%d/fd/%s' % (pid, name))
+            targets[name] = os.readlink('/proc/%d/fd/%s' % (pid, name))
         except OSError:
-            continue
-        counts['socket' if target.startswith('socket:') else 'pipe' if target.startswith('pipe:') else 'other'] += 1
-    return counts
+            continue  # closed since it was listed
+    return targets
+
+
+def pidfd_pid(pid, fd):
+    """The process a pidfd of pid's names (-1 once it is reaped), or None."""
+    try:
+        with open('/proc/%d/fdinfo/%s' % (pid, fd)) as f:
+            for line in f:
+                if line.startswith('Pid:'):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        return None
+    return None
 
 
 def rss_kb(pid):
@@ -1268,18 +1302,68 @@ def rss_kb(pid):
     return None
 
 
-class Monitor:
-    """Zombies every second; the server's RSS and descriptors every 10 s (a
-    line per minute); children of ended parents that live on (orphans)."""
+def server_sample(pid, elapsed):
+    """A Sample of the server, or None once it is gone. A descriptor is for
+    programs while a child of the server holds the other end of its pipe
+    (stdin, stdout and the shared error pipe of a pipeline) or while its pidfd
+    names a child not yet reaped. A descriptor the server fails to close
+    outlives its program and so counts in the rest, which is where a leak of
+    descriptors shows."""
+    targets = fd_targets(pid)
+    rss = rss_kb(pid)
+    if targets is None or rss is None:
+        return None
+    try:
+        threads = len(os.listdir('/proc/%d/task' % pid))
+    except FileNotFoundError:
+        return None
+    children = set()
+    running = 0
+    held = set()   # pipes open in a child
+    for child in children_of(pid):
+        stat = proc_stat(child)
+        if stat is None or stat[1] != pid:
+            continue
+        children.add(child)
+        if stat[0] != 'Z':
+            running += 1
+        held.update(t for t in (fd_targets(child) or {}).values() if t.startswith('pipe:'))
+    for_programs = sockets = 0
+    for fd, target in targets.items():
+        if target.startswith('pipe:'):
+            for_programs += target in held
+        elif target == 'anon_inode:[pidfd]':
+            for_programs += pidfd_pid(pid, fd) in children
+        elif target.startswith('socket:'):
+            sockets += 1
+    return Sample(elapsed, rss, len(targets), for_programs, len(targets) - for_programs, sockets, running, threads)
 
-    def __init__(self, server, parents, record, stop, begun, log):
+
+def floor_of(samples):
+    """The minimum of each figure (the time: that of the last sample)."""
+    return Sample(samples[-1].seconds, *(min(column) for column in list(zip(*samples))[1:]))
+
+
+class Monitor:
+    """Zombies every second; the server sampled every second while the load
+    runs, a line per window (the warm-up, then each minute) with the window's
+    last sample and its floor; children of ended parents that live on
+    (orphans)."""
+
+    def __init__(self, server, parents, record, stop, begun, warmup, load_seconds, log):
         self.server = server
         self.parents = parents
         self.record = record
         self.stop = stop
         self.begun = begun
+        self.warmup = warmup
+        self.load_seconds = load_seconds   # warm-up included
         self.log = log
-        self.samples = []          # (seconds, rss KB, sockets, pipes, other, threads, children)
+        self.window = []           # the samples of the window still open
+        self.windows = []          # (label, last sample, floor, samples) of those closed
+        self.load_over = False
+        self.sampling_time = 0.0   # seconds spent sampling, and how many samples
+        self.sample_count = 0
         self.before = None         # idle, before the load and after it
         self.after = None
         self.zombie_seen = {}      # (pid, start) -> first seen
@@ -1289,7 +1373,6 @@ class Monitor:
         self.ended = []            # (parent pid, when)
         self.orphans = []
         self.lock = threading.Lock()
-        self.next_line = 0.0
 
     def run(self):
         while not self.stop.wait(1.0):
@@ -1317,31 +1400,76 @@ class Monitor:
         for key in [k for k in self.zombie_seen if k not in alive]:
             del self.zombie_seen[key]
         self.check_orphans(now)
-        elapsed = now - self.begun
-        if elapsed >= len(self.samples) * 60.0 and not self.stop.is_set():
-            self.sample(elapsed)
+        elapsed = time.monotonic() - self.begun
+        # The last window is closed by end_of_load, so that no stub of a
+        # minute follows it.
+        if elapsed < self.load_seconds and not self.stop.is_set():
+            self.add(self.take(elapsed))
 
     def take(self, elapsed):
-        pid = self.server.process.pid
-        fds = fd_counts(pid)
-        rss = rss_kb(pid)
-        if fds is None or rss is None:
-            return None
-        threads = len(os.listdir('/proc/%d/task' % pid))
-        return elapsed, rss, fds['socket'], fds['pipe'], fds['other'], threads, len(children_of(pid))
-
-    def sample(self, elapsed, note=''):
-        taken = self.take(elapsed)
-        if taken is None:
-            return
+        started = time.monotonic()
+        taken = server_sample(self.server.process.pid, elapsed)
         with self.lock:
-            self.samples.append(taken)
-        self.log(self.sample_line(taken) + note)
+            self.sampling_time += time.monotonic() - started
+            self.sample_count += 1
+        return taken
+
+    def window_of(self, elapsed):
+        """(label, end) of the window that elapsed falls in."""
+        if elapsed < self.warmup:
+            return 'warm-up', self.warmup
+        minute = int((elapsed - self.warmup) // 60) + 1
+        return 'minute %d' % minute, self.warmup + 60 * minute
+
+    def add(self, taken, last=False):
+        with self.lock:
+            if self.load_over:
+                return
+            if taken is not None:
+                if self.window and not last and \
+                        self.window_of(taken.seconds)[0] != self.window_of(self.window[0].seconds)[0]:
+                    self.close_window()
+                self.window.append(taken)
+            if last:
+                if self.window:
+                    self.close_window('  (end of the load)')
+                self.load_over = True
+
+    def close_window(self, note=''):
+        """On the lock."""
+        label = self.window_of(self.window[0].seconds)[0]
+        entry = (label, self.window[-1], floor_of(self.window), self.window)
+        self.windows.append(entry)
+        self.window = []
+        self.log(self.window_line(label, entry[1], entry[2]) + note)
+
+    def end_of_load(self):
+        self.add(self.take(time.monotonic() - self.begun), last=True)
+
+    def idle_after(self, seconds=5):
+        """The floor of a few samples once the load is over: a connection the
+        server is still closing is not a leak."""
+        taken = []
+        for _ in range(seconds):
+            one = self.take(time.monotonic() - self.begun)
+            if one is not None:
+                taken.append(one)
+            time.sleep(1.0)
+        self.after = floor_of(taken) if taken else None
+        return self.after
+
+    HEADER = ('  %-10s %5s  %-16s %-11s %-14s %-9s %-9s %-11s %s' % (
+        'window', 'at s', 'RSS KB (floor)', 'fds (floor)', 'for programs', 'rest', 'sockets', 'programs', 'threads'))
 
     @staticmethod
-    def sample_line(s):
-        return ('  %5.0f s  RSS %7d KB  fds %4d (sockets %3d, pipes %4d, other %3d)  threads %3d  children %3d'
-                % (s[0], s[1], s[2] + s[3] + s[4], s[2], s[3], s[4], s[5], s[6]))
+    def window_line(label, raw, floor=None):
+        def pair(a, b, width):
+            return ('%d (%d)' % (a, b) if floor is not None else '%d' % a).ljust(width)
+        f = floor or raw
+        return '  %-10s %5.0f  %s %s %s %s %s %s %d' % (
+            label, raw.seconds, pair(raw.rss, f.rss, 16), pair(raw.fds, f.fds, 11),
+            pair(raw.for_programs, f.for_programs, 14), pair(raw.rest, f.rest, 9),
+            pair(raw.sockets, f.sockets, 9), pair(raw.programs, f.programs, 11), raw.threads)
 
     def parent_ended(self, pid):
         with self.lock:
@@ -1371,30 +1499,53 @@ class Monitor:
                 except ProcessLookupError:
                     pass
 
-    def resource_verdict(self, before, after):
-        """(met, text): the per-minute samples of the last half of the load
-        against the first of them (growth by at most 10%), and the
-        descriptors once the load is over against those before it."""
-        if len(self.samples) < 3:
-            return True, 'too few samples for a verdict'
-        half = self.samples[-1][0] / 2
-        last = [s for s in self.samples if s[0] >= half]
-        base = last[0]
-        rss = [s[1] for s in last]
-        fds = [s[2] + s[3] + s[4] for s in last]
-        rss_ok = max(rss) <= 1.1 * rss[0]
-        fd_ok = max(fds) <= 1.1 * fds[0]
-        text = ('from %.0f s on, RSS %d..%d KB against %d (%s), descriptors %d..%d against %d (%s)' % (
-            base[0], min(rss), max(rss), rss[0], 'within 10%' if rss_ok else 'NOT within 10%',
-            min(fds), max(fds), fds[0], 'within 10%' if fd_ok else 'NOT within 10%'))
+    def resource_verdict(self):
+        """(met, lines). The reference is the floor of the first minute after
+        the warm-up; over the last half of the minutes after it, each minute's
+        floor of RSS and of the descriptors not for programs may be at most
+        10% above it; idle after the load, the descriptors not for programs
+        and the sockets no more than idle before it. The raw samples go
+        beside them."""
+        minutes = [w for w in self.windows if w[0].startswith('minute')]
+        if len(minutes) < 2:
+            return True, ['too few minutes after the warm-up for a verdict (%d)' % len(minutes)]
+        _, ref_raw, ref, _ = minutes[0]
+        last = minutes[len(minutes) // 2:]
+        rss_floors = [w[2].rss for w in last]
+        rest_floors = [w[2].rest for w in last]
+        rss_ok = max(rss_floors) <= 1.1 * ref.rss
+        rest_ok = max(rest_floors) <= 1.1 * ref.rest
+        span = '%s to %s' % (last[0][0], last[-1][0].split()[-1]) if len(last) > 1 else last[0][0]
+        lines = [
+            'reference, the floors of minute 1 after a %.0f s warm-up: RSS %d KB, descriptors not for '
+            'programs %d' % (self.warmup, ref.rss, ref.rest),
+            '  last half (%s), floors per minute: RSS %d..%d KB (%s), descriptors not for programs %d..%d (%s)' % (
+                span, min(rss_floors), max(rss_floors), 'within 10%' if rss_ok else 'NOT within 10%',
+                min(rest_floors), max(rest_floors), 'within 10%' if rest_ok else 'NOT within 10%'),
+            '  raw beside them, the per-minute samples of the last half against minute 1\'s: RSS %d..%d KB '
+            'against %d, descriptors %d..%d against %d (for programs %d..%d against %d, programs running '
+            '%d..%d against %d)' % (
+                min(w[1].rss for w in last), max(w[1].rss for w in last), ref_raw.rss,
+                min(w[1].fds for w in last), max(w[1].fds for w in last), ref_raw.fds,
+                min(w[1].for_programs for w in last), max(w[1].for_programs for w in last), ref_raw.for_programs,
+                min(w[1].programs for w in last), max(w[1].programs for w in last), ref_raw.programs),
+            '  and every 1 s sample of the last half: RSS %d..%d KB, descriptors %d..%d' % (
+                min(s.rss for w in last for s in w[3]), max(s.rss for w in last for s in w[3]),
+                min(s.fds for w in last for s in w[3]), max(s.fds for w in last for s in w[3])),
+        ]
         quiet_ok = True
+        before, after = self.before, self.after
         if before and after:
-            total_before = before[2] + before[3] + before[4]
-            total_after = after[2] + after[3] + after[4]
-            quiet_ok = total_after <= 1.1 * total_before and after[2] <= before[2]
-            text += '; idle before and after the load: descriptors %d and %d, sockets %d and %d (%s)' % (
-                total_before, total_after, before[2], after[2], 'no growth' if quiet_ok else 'GROWN')
-        return rss_ok and fd_ok and quiet_ok, text
+            quiet_ok = after.rest <= before.rest and after.sockets <= before.sockets
+            lines.append('idle before and after the load: descriptors not for programs %d and %d, sockets %d and '
+                         '%d (%s); all descriptors %d and %d, for %d and %d programs' % (
+                             before.rest, after.rest, before.sockets, after.sockets,
+                             'no more' if quiet_ok else 'MORE', before.fds, after.fds, before.programs,
+                             after.programs))
+        if self.sample_count:
+            lines.append('%d samples of the server, %.0f ms each on average' % (
+                self.sample_count, 1000 * self.sampling_time / self.sample_count))
+        return rss_ok and rest_ok and quiet_ok, lines
 
 
 # ----------------------------------------------------------- main
@@ -1403,6 +1554,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--binary', required=True)
     parser.add_argument('--minutes', type=float, default=10.0)
+    parser.add_argument('--warmup', type=float, default=float(os.environ.get('WARMUP', 120)),
+                        help='seconds of load before the minutes that are measured')
     parser.add_argument('--clients', type=int, default=int(os.environ.get('CLIENTS', 32)))
     parser.add_argument('--hosts', type=int, default=int(os.environ.get('HOSTS', 4)))
     parser.add_argument('--kill-every', default=os.environ.get('KILL_EVERY', '2-5'),
@@ -1433,9 +1586,10 @@ def main():
     interrupted = False
     rng = random.Random(seed)
     try:
-        log('== soak: %.1f min, %d HTTP clients, %d native hosts, a kill every %g-%g s, seed %d; %d cores, '
-            'load average %s' % (args.minutes, args.clients, args.hosts, interval[0], interval[1], seed,
-                                 os.cpu_count(), ' '.join(open('/proc/loadavg').read().split()[:3])))
+        log('== soak: %.0f s warm-up and %.1f min, %d HTTP clients, %d native hosts, a kill every %g-%g s, '
+            'seed %d; %d cores, load average %s' % (
+                args.warmup, args.minutes, args.clients, args.hosts, interval[0], interval[1], seed,
+                len(os.sched_getaffinity(0)), ' '.join(open('/proc/loadavg').read().split()[:3])))
         server.start()
         parents.add(server.process.pid, 'server')
         log('server pid %d on 127.0.0.1:%d' % (server.process.pid, server.port))
@@ -1447,10 +1601,14 @@ def main():
                                              short(json.dumps(shown, ensure_ascii=False), 60), why))
 
         begun = time.monotonic()
-        monitor = Monitor(server, parents, record, stop, begun, log)
-        log('== load (per-minute samples of the server)')
+        monitor = Monitor(server, parents, record, stop, begun, args.warmup, args.warmup + args.minutes * 60, log)
+        log('== load: the server sampled every second; per window its last sample and, in brackets, the floor '
+            '(minimum) of its samples; descriptors = for programs (pipes to running pipeline programs, their '
+            'pidfds) + rest (sockets among them)')
+        log(Monitor.HEADER)
         monitor.before = monitor.take(0.0)
-        log(monitor.sample_line(monitor.before) + '  (idle, before the load)')
+        if monitor.before:
+            log(Monitor.window_line('idle', monitor.before) + '  (before the load)')
         load = Load(server, known, record, stop, args.clients)
         native = NativeLoad(args.binary, work, known, record, stop, parents, monitor)
         threads = [threading.Thread(target=load.run, args=(rng.randrange(1 << 30),), daemon=True)
@@ -1461,14 +1619,14 @@ def main():
         threads += [threading.Thread(target=killer.run, daemon=True), threading.Thread(target=monitor.run, daemon=True)]
         for thread in threads:
             thread.start()
-        deadline = begun + args.minutes * 60
+        deadline = begun + args.warmup + args.minutes * 60
         while time.monotonic() < deadline:
             time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
             if server.process.poll() is not None:
                 record.event('crashes', 'the server ended with %s during the load' % server.process.returncode)
                 break
         if server.process.poll() is None:
-            monitor.sample(time.monotonic() - begun, '  (end of the load)')
+            monitor.end_of_load()
         stop.set()
         for thread in threads:
             thread.join(OTHER_TIMEOUT + GOOD_TIMEOUT if thread is not threads[-1] else 5)
@@ -1478,9 +1636,8 @@ def main():
         if server.process.poll() is None:
             time.sleep(2)
             monitor.tick()
-            monitor.after = monitor.take(time.monotonic() - begun)
-            if monitor.after:
-                log(monitor.sample_line(monitor.after) + '  (idle, after the load)')
+            if monitor.idle_after():
+                log(Monitor.window_line('idle', monitor.after) + '  (after the load: the floor of 5 samples)')
     except KeyboardInterrupt:
         interrupted = True
         stop.set()
@@ -1532,8 +1689,10 @@ def report(args, record, monitor, server, native, log):
         for message, n in record.failure_messages.most_common(6):
             log('  %5d  %s' % (n, message))
     if monitor is not None:
-        verdict, text = monitor.resource_verdict(monitor.before, monitor.after)
-        log('server resources: %s' % text)
+        verdict, lines = monitor.resource_verdict()
+        log('server resources:')
+        for line in lines:
+            log('  ' + line)
         log('zombies seen: longest in state Z %.1f s' % monitor.zombie_max_age)
     else:
         verdict = True
