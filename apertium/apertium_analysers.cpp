@@ -20,6 +20,7 @@
 
 #include "apertium/apertium_languages.h"
 #include "apertium/mode_file.h"
+#include "base/library_pages.h"
 #include "base/task_pool.h"
 
 namespace lumaglot {
@@ -319,6 +320,10 @@ std::vector<LanguageAnalyser> chooseAnalysers(const std::map<std::string, std::f
   return chosen;
 }
 
+void dropAnalyserLibraryPages() {
+  dropLibraryPages({"liblttoolbox.so", "libicui18n.so", "libicuio.so", "libxml2.so"});
+}
+
 ApertiumWordLexicons::ApertiumWordLexicons(const std::vector<LanguageAnalyser>& analysers) {
   for (const LanguageAnalyser& analyser : analysers) {
     try {
@@ -337,6 +342,8 @@ ApertiumWordLexicons::ApertiumWordLexicons(const std::vector<LanguageAnalyser>& 
   }
   // Loading leaves freed build arrays behind.
   malloc_trim(0);
+  // The lexicons are ours now: lttoolbox is not needed until the next load.
+  dropAnalyserLibraryPages();
 }
 
 ApertiumWordLexicons::~ApertiumWordLexicons() {

@@ -60,6 +60,10 @@ struct LanguageAnalyser {
 // cannot be read or names no analyser is passed over.
 std::vector<LanguageAnalyser> chooseAnalysers(const std::map<std::string, std::filesystem::path>& modeFiles);
 
+// Hands back the pages of lttoolbox and of what only it uses (parts of ICU,
+// libxml2): loaded with the server, read only while analysers load.
+void dropAnalyserLibraryPages();
+
 class ApertiumWordLexicons : public WordLexicons {
  public:
   // Loads every analyser; one that cannot be loaded is left out. A language

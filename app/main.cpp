@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apertium/apertium_analysers.h"
 #include "apertium/apertium_engine.h"
 #include "app/run_mode.h"
 #include "app/server.h"
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << '\n';
     exitProcess(1);
   }
+  // Only loading an analyser reads lttoolbox: until then its pages, touched
+  // when the process was linked, go back.
+  dropAnalyserLibraryPages();
   // The one place that names the engine: everything else sees the interface.
   installTranslationEngine(std::make_shared<ApertiumEngine>(
       SessionSettings{.pipelines = pipelines.pipelines, .idleTime = pipelines.idleTime, .deadline = {}}));

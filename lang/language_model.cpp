@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/library_pages.h"
 #include "base/task_pool.h"
 
 // The model file, in pages of its own: once decoded they are handed back to
@@ -196,6 +197,8 @@ struct LanguageModelCache::Shared {
         arm(alive);
       } else {
         alive->model.store(nullptr);
+        // CLD2's tables are read again on the next recognition.
+        dropLibraryPages({"libcld2.so"});
       }
     });
   }
