@@ -93,8 +93,10 @@ constexpr std::size_t LONG_TEXT_BYTES = 600;
 constexpr std::size_t SHORT_TEXT_WORDS = 12;
 // CLD2's normalised score from which its reliable answer is taken as sure.
 // Its "reliable" alone is not: on 13+-word catalogue texts in Spanish it
-// answers English reliably for a few English option names.
-constexpr double SURE_SCORE = 800.0;
+// answers English reliably for a few English option names, and European
+// Portuguese texts with "ficheiro" it calls Galician reliably at scores up to
+// about 1000 (from here on, no catalogue text of the tuning domains changes).
+constexpr double SURE_SCORE = 1000.0;
 // CLD2's best guess counts as this many known words: it settles ties among
 // languages whose lexicons know the same words, and little more.
 constexpr double CLD2_GUESS_WORDS = 0.3;

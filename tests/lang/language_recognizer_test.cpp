@@ -201,7 +201,8 @@ std::shared_ptr<const WordLexicons> neighbourLexicons() {
   const std::vector<std::string> all = {
       "ficheiro", "non", "atopado", "arquivo", "não", "encontrado", "archivo", "no", "se", "pode", "abrir", "o",
       "puede", "el", "foi", "possível", "die", "datei", "konnte", "nicht", "geöffnet", "werden", "a", "configuración",
-      "da", "rede", "de", "la", "red", "configuração", "do", "sistema", "eliminar"};
+      "da", "rede", "de", "la", "red", "configuração", "do", "sistema", "eliminar", "mostra", "nome", "cada",
+      "e", "número", "bytes", "na", "saída", "padrão"};
   return std::make_shared<const WordListLexicons>(std::vector<std::pair<std::string, std::vector<std::string>>>{
       {"es", all}, {"gl", all}, {"pt", all}});
 }
@@ -231,6 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
         ShortText{"SpanishSentence", "No se puede abrir el archivo", "es", true, {"pt"}},
         ShortText{"GalicianSetting", "Configuración da rede", "gl", true, {}},
         ShortText{"SpanishSetting", "Configuración de la red", "es", true, {"pt"}},
+        // Fifteen words that CLD2 calls Galician, reliably but not surely.
+        ShortText{"PortugueseSentenceCLD2CallsGalician",
+                  "Mostra o nome de cada ficheiro e o número de bytes do ficheiro na saída padrão.", "pt", true, {}},
         // Every word is known to three installed lexicons, yet CLD2 and the
         // model agree on German.
         ShortText{"GermanStaysGerman", "Die Datei konnte nicht geöffnet werden", "de", true, {"es", "gl", "pt"}},
