@@ -1,6 +1,7 @@
 #include "apertium/apertium_engine.h"
 
 #include <asio/thread_pool.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -92,12 +93,25 @@ std::vector<Language> ApertiumEngine::languages() {
 
 namespace {
 
+asio::thread_pool* pipelineThread = nullptr;
+
+void stopPipelineThread() {
+  pipelineThread->stop();
+  pipelineThread->join();
+}
+
 // The pipelines' pipes, timers and exit watches run on one thread of their
 // own: a reply read or a text written then wakes no pool thread, and the pool
 // sees a call only when it is made and when it ends. Never destroyed, as
-// sessions may be released as late as the process's end.
+// sessions may be released as late as the process's end; its thread stops at
+// exit before the task pool goes, since its handlers resume callers there.
 asio::any_io_executor pipelineExecutor() {
-  static asio::thread_pool* const io = new asio::thread_pool(1);
+  static asio::thread_pool* const io = [] {
+    taskPool();  // made first, so destroyed after the stop below has run
+    pipelineThread = new asio::thread_pool(1);
+    std::atexit(stopPipelineThread);
+    return pipelineThread;
+  }();
   return io->get_executor();
 }
 

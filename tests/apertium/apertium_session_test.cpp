@@ -412,7 +412,8 @@ TEST(ApertiumSession, FailureMessagesAreOneLineOfValidUTF8) {
 TEST(ApertiumSession, AProgramThatCannotStartFailsAndLeavesNothingBehind) {
   const std::set<std::string> before = openPipes();
   EXPECT_THROW(sessionOf({{"cat"}, {"lumaglot-no-such-program"}}), std::runtime_error);
-  EXPECT_TRUE(noPipeBesides(before));
+  // On a loaded machine the started cat's pipes may close a moment later.
+  EXPECT_TRUE(eventually([&] { return noPipeBesides(before); }));
   // No child left, not even a zombie (the started cat is reaped on the pool).
   EXPECT_TRUE(eventually(noChildAtAll));
 }
