@@ -106,13 +106,13 @@ void stopPipelineThread() {
 // sessions may be released as late as the process's end; its thread stops at
 // exit before the task pool goes, since its handlers resume callers there.
 asio::any_io_executor pipelineExecutor() {
-  static asio::thread_pool* const io = [] {
+  [[maybe_unused]] static const bool started = [] {
     taskPool();  // made first, so destroyed after the stop below has run
     pipelineThread = new asio::thread_pool(1);
     std::atexit(stopPipelineThread);
-    return pipelineThread;
+    return true;
   }();
-  return io->get_executor();
+  return pipelineThread->get_executor();
 }
 
 std::shared_ptr<TranslationSession> startMode(const std::filesystem::path& mode, const SessionSettings& settings) {
