@@ -98,7 +98,6 @@ struct Call {
   std::vector<std::string> texts;
   std::size_t remaining;
   bool finished = false;
-  bool retried = false;     // its texts have been sent again after a pipeline failed
   std::string failure;      // set when the call finished without its translations
   asio::steady_timer done;  // cancelled when it finishes: wakes the caller
 };
@@ -110,6 +109,7 @@ struct SentText {
   std::uint64_t marker = 0;
   std::size_t cost = 0;  // what it adds to its pipeline's load
   std::size_t bytes = 0;
+  bool resent = false;  // it was in a pipeline that failed and went to a fresh one
 };
 
 std::size_t costOf(const TranslationRequest& request) { return request.sourceText.size() + TEXT_COST_BYTES; }
@@ -400,35 +400,34 @@ struct ApertiumSession::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  // The unanswered texts of a failed pipeline: each call that has not been
-  // sent again yet goes to a fresh pipeline, in the same order; any other fails.
+  // The unanswered texts of a failed pipeline go to a fresh one, in the same
+  // order, once each: a call fails when one of its texts was already resent,
+  // so a text that kills every pipeline costs two, while a call spread over
+  // several pipelines survives a death in each of them.
   void sendAgain(std::size_t i, std::deque<SentText> sent, const std::string& message, bool died) {
-    std::vector<std::shared_ptr<Call>> again;
     for (std::size_t k = 0; k < sent.size(); ++k) {
       const std::shared_ptr<Call>& call = sent[k].call;
-      if (!call || call->finished || std::find(again.begin(), again.end(), call) != again.end()) continue;
+      if (!call || call->finished) continue;
       const bool blamed = !died && k == 0;
-      if (closed || blamed || call->retried) {
-        call->finish(message);
-      } else {
-        call->retried = true;
-        again.push_back(call);
-      }
+      if (closed || blamed || sent[k].resent) call->finish(message);
     }
-    if (again.empty()) return;
+    std::erase_if(sent, [](const SentText& text) { return !text.call || text.call->finished; });
+    if (sent.empty()) return;
     if (!lanes[i].running) {
       try {
         startLane(i);
       } catch (const std::runtime_error& e) {
-        for (const std::shared_ptr<Call>& call : again) call->finish(e.what());
+        for (const SentText& text : sent) {
+          if (!text.call->finished) text.call->finish(e.what());
+        }
         return;
       }
     }
     std::vector<SentText> texts;
     std::string stream;
     for (SentText& text : sent) {
-      if (std::find(again.begin(), again.end(), text.call) == again.end() || text.call->finished) continue;
       text.marker = nextMarker++;
+      text.resent = true;
       appendText(stream, text.call->requests[text.index].sourceText, text.marker);
       texts.push_back(std::move(text));
     }

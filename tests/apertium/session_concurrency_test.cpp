@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apertium/apertium_engine.h"
@@ -174,6 +175,35 @@ TEST(SessionPipelines, AKilledProgramAffectsOnlyTheCallsInItsPipeline) {
   EXPECT_EQ(answeredBy.size(), 2u);
   EXPECT_EQ(session->pipelineProcessIds()[0], first);
   EXPECT_TRUE(eventually([&] { return processGone(second); }));
+}
+
+// One call spread over two pipelines, a program killed in each: every text
+// was in one death only, so each is sent once more and the call succeeds.
+TEST(SessionPipelines, ACallSurvivesADeathInEachOfItsPipelines) {
+  std::shared_ptr<ApertiumSession> session =
+      sessionOf(SLOW_TAGGING, {.pipelines = 2, .idleTime = 0ms, .deadline = {}});
+  auto requestsOf = [](int count) {
+    std::vector<TranslationRequest> requests;
+    for (int n = 0; n < count; ++n) {
+      requests.push_back({.sourceText = std::to_string(n) + std::string(2000, 'x'), .clientIdentifier = std::nullopt});
+    }
+    return requests;
+  };
+  // Large enough to start and warm both pipelines.
+  ASSERT_EQ(callOnPool(session, requestsOf(6)).get().size(), 6u);
+  ASSERT_EQ(runningPipelines(*session), 2u);
+  const std::vector<std::vector<pid_t>> before = session->pipelineProcessIds();
+
+  std::future<Responses> call = callOnPool(session, requestsOf(10));
+  std::this_thread::sleep_for(100ms);  // its texts are in both: each takes a fifth of a second
+  for (const std::vector<pid_t>& ids : before) ::kill(ids.front(), SIGKILL);
+
+  const Responses responses = call.get();
+  ASSERT_EQ(responses.size(), 10u);
+  for (int n = 0; n < 10; ++n) {
+    EXPECT_EQ(untag(responses[n].targetText).second, std::to_string(n) + std::string(2000, 'x')) << n;
+  }
+  for (const std::vector<pid_t>& ids : before) EXPECT_TRUE(eventually([&] { return processGone(ids.front()); }));
 }
 
 // With a short idle time every pipeline stops and is reaped, the session holds
