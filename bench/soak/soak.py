@@ -30,9 +30,10 @@ decoder's descriptions for bad JSON are also taken from the quiet run.
 A good request (a translation) that gets an error counts as "failed after a
 kill" when its error says a program was killed by signal 9 and the killer
 had struck that process (the server or that host) before the answer came;
-any other failure is a failed good request. Until the session retries a call
-whose pipeline died, failures after a kill are expected; SOAK_STRICT=1 (or
---strict) counts them as must-be-zero too.
+any other failure is a failed good request. The session sends such texts
+again, so both count as failed good requests; they are printed apart to show
+where a failure came from. SOAK_LENIENT=1 (or --lenient) leaves failures
+after a kill out of the must-be-zero figures.
 
 Must be zero (else exit status 1): wrong answers, failed good requests, hung
 requests (no answer within the client's timeout), zombies (a child in state
@@ -1561,8 +1562,8 @@ def main():
     parser.add_argument('--kill-every', default=os.environ.get('KILL_EVERY', '2-5'),
                         help='seconds between kills, a range: 2-5')
     parser.add_argument('--seed', type=int, default=int(os.environ.get('SEED', 0)) or None)
-    parser.add_argument('--strict', action='store_true', default=os.environ.get('SOAK_STRICT') == '1',
-                        help='failures after a kill count as failed good requests')
+    parser.add_argument('--lenient', action='store_true', default=os.environ.get('SOAK_LENIENT') == '1',
+                        help='failures after a kill do not count as failed good requests')
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else secrets.randbits(31)
     interval = tuple(float(x) for x in args.kill_every.split('-')) if '-' in args.kill_every else (
@@ -1700,7 +1701,7 @@ def report(args, record, monitor, server, native, log):
     stderr_lines = len(later) + sum(len(h.stderr_output()) for h in (native.hosts if native else []))
     figures = [
         ('wrong answers', record.total('wrong')),
-        ('failed good requests', record.total('failed') + (record.total('after_kill') if args.strict else 0)),
+        ('failed good requests', record.total('failed') + (0 if args.lenient else record.total('after_kill'))),
         ('hung requests', record.total('hung')),
         ('zombies (over %.0f s in state Z)' % ZOMBIE_GRACE, record.events['zombies']),
         ('crashes', record.events['crashes']),
@@ -1710,8 +1711,8 @@ def report(args, record, monitor, server, native, log):
     ]
     log('')
     log('failed after a kill: %d%s' % (record.total('after_kill'),
-                                       ' (counted as failed: --strict)' if args.strict else ' (expected until the '
-                                       'session retries a call whose pipeline died)'))
+                                       ' (not counted as failed: --lenient)' if args.lenient else
+                                       ' (counted as failed good requests)'))
     for name, value in figures:
         log('%-36s %d%s' % (name, value, '' if value == 0 else '   <-- must be 0'))
     log('%-36s %s' % ('RSS and descriptors steady', 'yes' if verdict else 'NO'))
