@@ -65,15 +65,27 @@ void ModeIndex::rescan(const DirectoryState& now) {
 }
 
 std::shared_lock<std::shared_mutex> ModeIndex::lockCurrent() {
-  const DirectoryState now = observe();
+  using Clock = std::chrono::steady_clock;
+  const Clock::rep started = Clock::now().time_since_epoch().count();
+  const Clock::rep interval = std::chrono::duration_cast<Clock::duration>(RECHECK_INTERVAL).count();
   std::shared_lock shared(mutex);
-  if (current(now)) return shared;
+  // A racy listing is never taken on trust, nor a missing directory, which
+  // may appear at any time: both are looked at again every time.
+  if (scanned && !racy && seen.exists && started - confirmedAt.load(std::memory_order_relaxed) < interval) return shared;
+  shared.unlock();
+  const DirectoryState now = observe();
+  shared.lock();
+  if (current(now)) {
+    confirmedAt.store(started, std::memory_order_relaxed);
+    return shared;
+  }
   shared.unlock();
   {
     std::unique_lock exclusive(mutex);
     // Another query may have rescanned for the same state meanwhile; a racy
     // listing is rescanned by every query, as before.
     if (!current(now)) rescan(now);
+    confirmedAt.store(started, std::memory_order_relaxed);
   }
   shared.lock();
   return shared;

@@ -1,12 +1,15 @@
 // The index of installed Apertium modes: the mode files in the modes directory
 // (/usr/share/apertium/modes, or $LUMAGLOT_APERTIUM_MODES). It re-reads the
 // listing when the directory has changed since the last query, so a pair
-// installed while the server runs is seen at the next query. Client codes are
+// installed while the server runs is seen by the queries that start a moment
+// (RECHECK_INTERVAL) after it. Client codes are
 // only ever compared with names from the listing; they never form a path.
 // Thread-safe: a shared mutex guards the listing, so queries that find it
 // current run side by side and only a rescan is exclusive.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -64,14 +67,20 @@ class ModeIndex {
   bool current(const DirectoryState& now) const;  // with mutex held, shared or not
   void rescan(const DirectoryState& now);         // with mutex held exclusively
   // Holds mutex shared on return, with the listing as of this query: the
-  // directory is looked at once per query.
+  // directory is looked at once per query, or not at all when a query looked
+  // at it within RECHECK_INTERVAL and found it unchanged.
   std::shared_lock<std::shared_mutex> lockCurrent();
+
+  // A health report asks six times at once, and looking costs a path walk.
+  static constexpr std::chrono::milliseconds RECHECK_INTERVAL{25};
 
   std::shared_mutex mutex;
   const std::filesystem::path directory;
   bool scanned = false;
   bool racy = false;  // the last scan may have missed a change made in the same clock tick
   DirectoryState seen;
+  // When a query last found the listing current (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> confirmedAt{0};
   std::uint64_t generation = 0;
   std::map<std::string, std::filesystem::path> files;     // by key
   std::shared_ptr<const std::set<std::string>> codes = std::make_shared<const std::set<std::string>>();
