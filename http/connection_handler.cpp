@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -71,13 +72,15 @@ asio::awaitable<void> ConnectionHandler::serve() {
         timeoutWork.reset();
         buffer = std::string();
         // From here until the task hands the connection back, nothing on the
-        // queue touches it.
-        asio::co_spawn(
-            taskPool(),
-            [self = shared_from_this(), request = std::move(result.request)]() mutable {
-              return self->routeAndSend(std::move(request));
-            },
-            asio::detached);
+        // queue touches it. Deferred: on a queue that is a strand of the pool,
+        // the task starts on this thread once the queue's callback has
+        // returned, without waking another thread.
+        asio::defer(taskPool(), [self = shared_from_this(), request = std::move(result.request)]() mutable {
+          asio::co_spawn(
+              taskPool(),
+              [self, request = std::move(request)]() mutable { return self->routeAndSend(std::move(request)); },
+              asio::detached);
+        });
         co_return;
       }
       case HTTPParseResult::Kind::incomplete:
@@ -154,10 +157,11 @@ void ConnectionHandler::sendFromTask(std::string bytes) {
     }
   }
   // The end of stream follows the response at once, and sending it here keeps
-  // that work off the queue too.
+  // that work off the queue too. Deferred, so that the queue closes the
+  // connection on this thread when it can.
   asio::error_code ignored;
   conn.shutdown(asio::socket_base::shutdown_send, ignored);
-  asio::post(conn.get_executor(), [self = shared_from_this()] { self->closeAfterSent(); });
+  asio::defer(conn.get_executor(), [self = shared_from_this()] { self->closeAfterSent(); });
 }
 
 // On the queue, once the task has sent the whole response.
