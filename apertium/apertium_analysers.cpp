@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,8 +19,8 @@
 
 #include "apertium/apertium_languages.h"
 #include "apertium/mode_file.h"
+#include "base/idle_release.h"
 #include "base/library_pages.h"
-#include "base/task_pool.h"
 
 namespace lumaglot {
 
@@ -357,59 +356,24 @@ bool ApertiumWordLexicons::knows(std::size_t index, std::u32string_view word) co
                      [word](const AnalyserLexicon& lexicon) { return lexicon.knows(word); });
 }
 
-struct AnalyserCache::Shared {
+struct AnalyserCache::Shared : IdleRelease<Shared> {
   struct Snapshot {
     std::uint64_t generation = 0;
     std::vector<LanguageAnalyser> analysers;
     std::shared_ptr<const ApertiumWordLexicons> lexicons;  // null when no analyser is installed
   };
 
-  explicit Shared(std::chrono::milliseconds idleTime) : idleTime(idleTime) {}
+  using IdleRelease::IdleRelease;
 
-  const std::chrono::milliseconds idleTime;
+  // With loading held, once the lexicons have not been used for the idle time.
+  void releaseIdle() { snapshot.store(nullptr); }
+
   std::atomic<std::shared_ptr<const Snapshot>> snapshot;
-  std::atomic<std::chrono::steady_clock::rep> lastUse{0};
-  std::mutex loading;  // held while loading, and by the idle timer's state
-  // The pending wait owns its timer, so that a timer never outlives the
-  // executor's context (the process engine may be destroyed after the pool).
-  std::weak_ptr<asio::steady_timer> timer;  // guarded by loading
-
-  void touch() {
-    lastUse.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
-  std::chrono::steady_clock::time_point lastUsed() const {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(lastUse.load(std::memory_order_relaxed)));
-  }
-
-  // With loading held.
-  static void arm(const std::shared_ptr<Shared>& self, std::chrono::steady_clock::time_point at) {
-    auto timer = std::make_shared<asio::steady_timer>(taskPool().get_executor(), at);
-    self->timer = timer;
-    timer->async_wait([timer, weak = std::weak_ptr<Shared>(self)](const std::error_code& error) {
-      if (error) return;
-      if (const std::shared_ptr<Shared> alive = weak.lock()) expire(alive);
-    });
-  }
-
-  static void expire(const std::shared_ptr<Shared>& self) {
-    std::lock_guard lock(self->loading);
-    self->timer.reset();
-    const auto due = self->lastUsed() + self->idleTime;
-    if (std::chrono::steady_clock::now() < due) {
-      arm(self, due);
-      return;
-    }
-    self->snapshot.store(nullptr);
-  }
 };
 
 AnalyserCache::AnalyserCache(std::chrono::milliseconds idleTime) : shared(std::make_shared<Shared>(idleTime)) {}
 
-AnalyserCache::~AnalyserCache() {
-  std::lock_guard lock(shared->loading);
-  if (const std::shared_ptr<asio::steady_timer> timer = shared->timer.lock()) timer->cancel();
-}
+AnalyserCache::~AnalyserCache() { shared->cancel(); }
 
 std::shared_ptr<const WordLexicons> AnalyserCache::current(ModeIndex& index) {
   shared->touch();
@@ -434,7 +398,7 @@ std::shared_ptr<const WordLexicons> AnalyserCache::current(ModeIndex& index) {
   // The idle time runs from when the lexicons are ready: a slow load must
   // not make them idle at once.
   shared->touch();
-  if (lexicons && shared->timer.expired()) Shared::arm(shared, shared->lastUsed() + shared->idleTime);
+  if (lexicons) Shared::armOnce(shared);
   return lexicons;
 }
 

@@ -5,15 +5,14 @@
 #include <unicode/uchar.h>
 #include <unistd.h>
 
-#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <bit>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 
+#include "base/idle_release.h"
 #include "base/library_pages.h"
-#include "base/task_pool.h"
 
 // The model file, in pages of its own: once decoded they are handed back to
 // the system (see languageModelData), and no other data shares them.
@@ -164,53 +163,23 @@ void dropPages(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-struct LanguageModelCache::Shared {
-  explicit Shared(std::chrono::milliseconds idleTime) : idleTime(idleTime) {}
+struct LanguageModelCache::Shared : IdleRelease<Shared> {
+  using IdleRelease::IdleRelease;
 
-  const std::chrono::milliseconds idleTime;
+  // With loading held, once the model has not been used for the idle time.
+  void releaseIdle() {
+    model.store(nullptr);
+    // CLD2's tables are read again on the next recognition.
+    dropLibraryPages({"libcld2.so"});
+  }
+
   std::atomic<std::shared_ptr<const LanguageModel>> model;
-  std::atomic<std::chrono::steady_clock::rep> lastUse{0};
-  std::mutex loading;  // held while loading, and by the idle timer's state
-  // The pending wait owns its timer, so that a timer never outlives the
-  // pool's context.
-  std::weak_ptr<asio::steady_timer> timer;  // guarded by loading
-
-  void touch() {
-    lastUse.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
-  std::chrono::steady_clock::time_point due() const {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastUse.load(std::memory_order_relaxed))) +
-           idleTime;
-  }
-
-  // With loading held.
-  static void arm(const std::shared_ptr<Shared>& self) {
-    auto timer = std::make_shared<asio::steady_timer>(taskPool().get_executor(), self->due());
-    self->timer = timer;
-    timer->async_wait([timer, weak = std::weak_ptr<Shared>(self)](const std::error_code& error) {
-      if (error) return;
-      const std::shared_ptr<Shared> alive = weak.lock();
-      if (!alive) return;
-      std::lock_guard lock(alive->loading);
-      alive->timer.reset();
-      if (std::chrono::steady_clock::now() < alive->due()) {
-        arm(alive);
-      } else {
-        alive->model.store(nullptr);
-        // CLD2's tables are read again on the next recognition.
-        dropLibraryPages({"libcld2.so"});
-      }
-    });
-  }
 };
 
 LanguageModelCache::LanguageModelCache(std::chrono::milliseconds idleTime)
     : shared(std::make_shared<Shared>(idleTime)) {}
 
-LanguageModelCache::~LanguageModelCache() {
-  std::lock_guard lock(shared->loading);
-  if (const std::shared_ptr<asio::steady_timer> timer = shared->timer.lock()) timer->cancel();
-}
+LanguageModelCache::~LanguageModelCache() { shared->cancel(); }
 
 std::shared_ptr<const LanguageModel> LanguageModelCache::current() {
   shared->touch();
@@ -229,7 +198,7 @@ std::shared_ptr<const LanguageModel> LanguageModelCache::current() {
   shared->model.store(model);
   // The idle time runs from when the model is ready.
   shared->touch();
-  if (shared->timer.expired()) Shared::arm(shared);
+  Shared::armOnce(shared);
   return model;
 }
 
