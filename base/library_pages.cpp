@@ -26,6 +26,16 @@ bool named(std::string_view path, const Search& search) {
   return false;
 }
 
+// Only whole pages of the range: a page it may share with a neighbour stays.
+std::size_t dropWholePages(std::uintptr_t start, std::size_t size, std::uintptr_t page) {
+  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + size) & ~(page - 1);
+  if (end <= begin) return 0;
+  return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0 ? end - begin : 0;
+}
+
+std::uintptr_t pageSize() { return static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)); }
+
 int dropSegments(dl_phdr_info* info, std::size_t, void* data) {
   Search& search = *static_cast<Search*>(data);
   if (info->dlpi_name == nullptr || !named(info->dlpi_name, search)) return 0;
@@ -34,12 +44,7 @@ int dropSegments(dl_phdr_info* info, std::size_t, void* data) {
     // A writable segment holds the library's data and, until relocation is
     // done, what becomes read-only after it: never dropped.
     if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
-    const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-    // Only whole pages of the segment: a page it may share with a neighbour stays.
-    const std::uintptr_t begin = (start + search.page - 1) & ~(search.page - 1);
-    const std::uintptr_t end = (start + segment.p_memsz) & ~(search.page - 1);
-    if (end <= begin) continue;
-    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0) search.dropped += end - begin;
+    search.dropped += dropWholePages(info->dlpi_addr + segment.p_vaddr, segment.p_memsz, search.page);
   }
   return 0;
 }
@@ -48,9 +53,13 @@ int dropSegments(dl_phdr_info* info, std::size_t, void* data) {
 
 std::size_t dropLibraryPages(std::initializer_list<std::string_view> fileNamePrefixes) {
   Search search{.prefixes = fileNamePrefixes};
-  search.page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  search.page = pageSize();
   ::dl_iterate_phdr(dropSegments, &search);
   return search.dropped;
+}
+
+std::size_t dropReadOnlyPages(std::span<const std::byte> bytes) {
+  return dropWholePages(reinterpret_cast<std::uintptr_t>(bytes.data()), bytes.size(), pageSize());
 }
 
 }  // namespace lumaglot

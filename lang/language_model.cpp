@@ -1,9 +1,7 @@
 #include "lang/language_model.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -154,13 +152,6 @@ std::span<const std::uint8_t> languageModelData() {
           static_cast<std::size_t>(lumaglot_language_model_end - lumaglot_language_model_begin)};
 }
 
-void dropPages(std::span<const std::uint8_t> data) {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(data.data()) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data.data() + data.size()) + page - 1) & ~(page - 1);
-  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
 }  // namespace
 
 struct LanguageModelCache::Shared : IdleRelease<Shared> {
@@ -192,7 +183,7 @@ std::shared_ptr<const LanguageModel> LanguageModelCache::current() {
   } catch (const std::runtime_error&) {
     // Recognition goes on without the model's evidence.
   }
-  dropPages(languageModelData());
+  dropReadOnlyPages(std::as_bytes(languageModelData()));
   malloc_trim(0);
   if (!model) return nullptr;
   shared->model.store(model);

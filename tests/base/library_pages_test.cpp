@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -79,6 +81,36 @@ TEST(LibraryPages, LeavesOtherLibrariesAlone) {
   EXPECT_EQ(dropLibraryPages({"libnothing-loaded-by-this-name.so"}), 0u);
   // A prefix names the start of the file name, not any part of its path.
   EXPECT_EQ(dropLibraryPages({"x86_64-linux-gnu"}), 0u);
+}
+
+constexpr std::size_t PAGE = 4096;
+
+// Read-only bytes of the test program, in pages of their own.
+constexpr std::array<unsigned char, 3 * PAGE + 100> pattern() {
+  std::array<unsigned char, 3 * PAGE + 100> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 3);
+  return bytes;
+}
+alignas(PAGE) constexpr std::array<unsigned char, 3 * PAGE + 100> COMPILED_IN = pattern();
+
+// Read through volatile, so that the bytes come from memory and not from
+// what the compiler knows of them.
+bool holdsPattern(const std::array<unsigned char, 3 * PAGE + 100>& bytes) {
+  const std::array<unsigned char, 3 * PAGE + 100> expected = pattern();
+  const volatile unsigned char* memory = bytes.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (memory[i] != expected[i]) return false;
+  }
+  return true;
+}
+
+// Only the whole pages inside the range go, and every byte reads back.
+TEST(LibraryPages, DropsOnlyTheWholePagesOfCompiledInData) {
+  const std::span<const std::byte> all = std::as_bytes(std::span(COMPILED_IN));
+  EXPECT_EQ(dropReadOnlyPages(all.subspan(10)), 2 * PAGE);  // the first and the last pages are partial
+  EXPECT_EQ(dropReadOnlyPages(all.subspan(PAGE + 1, PAGE)), 0u);
+  EXPECT_EQ(dropReadOnlyPages(all.first(3 * PAGE)), 3 * PAGE);
+  EXPECT_TRUE(holdsPattern(COMPILED_IN));
 }
 
 }  // namespace
