@@ -1,5 +1,7 @@
 #include "app/server.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -11,14 +13,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/strand.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "app/run_mode.h"
-#include "base/task_pool.h"
 #include "http/connection_handler.h"
 
 namespace lumaglot {
@@ -87,9 +88,7 @@ asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor acceptor, Config
   }
 }
 
-using SerialQueue = asio::strand<asio::thread_pool::executor_type>;
-
-asio::ip::tcp::acceptor openListener(const SerialQueue& queue, const Config& cfg) {
+asio::ip::tcp::acceptor openListener(asio::io_context& queue, const Config& cfg) {
   const asio::ip::tcp::endpoint endpoint(bindAddress(cfg.host), cfg.port);
   asio::ip::tcp::acceptor acceptor(queue);
   asio::error_code ec;
@@ -101,14 +100,23 @@ asio::ip::tcp::acceptor openListener(const SerialQueue& queue, const Config& cfg
   return acceptor;
 }
 
+// The thread of the serial queue; it only ends when the listener can no longer
+// serve.
+void runQueue(asio::io_context& queue) {
+  pthread_setname_np(pthread_self(), "lumaglot");
+  try {
+    queue.run();
+  } catch (const std::exception& e) {
+    failListener("listener failed: ", e.what());
+  }
+  failListener("listener failed: ", "the connection queue stopped");
+}
+
 }  // namespace
 
 void runServer(const Config& cfg) {
-  // A strand on the task pool is the serial queue "lumaglot": its callbacks
-  // run one at a time on pool threads, so a request handed to routing and a
-  // response handed back stay on the thread that has them instead of waking
-  // another, which costs more than the answer on a virtual machine.
-  static const SerialQueue queue = asio::make_strand(taskPool());
+  // One io_context run by one thread is the serial queue "lumaglot".
+  static asio::io_context queue(1);
   asio::ip::tcp::acceptor acceptor = openListener(queue, cfg);
   std::cerr << "lumaglot listening on http://" << cfg.host << ':' << cfg.port << '\n'
             << std::flush;
@@ -124,6 +132,7 @@ void runServer(const Config& cfg) {
                    }
                  });
   asio::co_spawn(queue, anchorIdleDeadlines(ConnectionSettings{}.idleTimeout), asio::detached);
+  std::thread(runQueue, std::ref(queue)).detach();
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 

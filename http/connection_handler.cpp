@@ -11,7 +11,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -72,15 +71,13 @@ asio::awaitable<void> ConnectionHandler::serve() {
         timeoutWork.reset();
         buffer = std::string();
         // From here until the task hands the connection back, nothing on the
-        // queue touches it. Deferred: on a queue that is a strand of the pool,
-        // the task starts on this thread once the queue's callback has
-        // returned, without waking another thread.
-        asio::defer(taskPool(), [self = shared_from_this(), request = std::move(result.request)]() mutable {
-          asio::co_spawn(
-              taskPool(),
-              [self, request = std::move(request)]() mutable { return self->routeAndSend(std::move(request)); },
-              asio::detached);
-        });
+        // queue touches it.
+        asio::co_spawn(
+            taskPool(),
+            [self = shared_from_this(), request = std::move(result.request)]() mutable {
+              return self->routeAndSend(std::move(request));
+            },
+            asio::detached);
         co_return;
       }
       case HTTPParseResult::Kind::incomplete:
@@ -157,23 +154,19 @@ void ConnectionHandler::sendFromTask(std::string bytes) {
     }
   }
   // The end of stream follows the response at once, and sending it here keeps
-  // that work off the queue too. Deferred, so that the queue closes the
-  // connection on this thread when it can.
-  asio::error_code ignored;
-  conn.shutdown(asio::socket_base::shutdown_send, ignored);
-  asio::defer(conn.get_executor(), [self = shared_from_this()] { self->closeAfterSent(); });
-}
-
-// On the queue, once the task has sent the whole response.
-void ConnectionHandler::closeAfterSent() {
+  // that work off the queue too, as does asking whether the peer sent more:
+  // the queue then only closes, or drains first when there is something to
+  // discard.
   asio::error_code ec;
-  if (conn.available(ec) > 0 && !ec) {
+  conn.shutdown(asio::socket_base::shutdown_send, ec);
+  const bool unread = !ec && conn.available(ec) > 0 && !ec;
+  if (unread) {
     asio::co_spawn(
         conn.get_executor(), [self = shared_from_this()] { return self->closeAfterResponse(); },
         asio::detached);
-    return;
+  } else {
+    asio::post(conn.get_executor(), [self = shared_from_this()] { self->finish(); });
   }
-  finish();
 }
 
 // mayStillSend: the peer may not have sent all it meant to (the request was

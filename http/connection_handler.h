@@ -62,7 +62,6 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
   asio::awaitable<Delivery> receiveNext();
   asio::awaitable<void> routeAndSend(ParsedHTTPRequest request);
   void sendFromTask(std::string bytes);
-  void closeAfterSent();
   asio::awaitable<void> respond(std::string bytes, bool mayStillSend);
   asio::awaitable<void> closeAfterResponse();
   void onIdleTimeout();
