@@ -400,10 +400,12 @@ struct ApertiumSession::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  // The unanswered texts of a failed pipeline go to a fresh one, in the same
-  // order, once each: a call fails when one of its texts was already resent,
-  // so a text that kills every pipeline costs two, while a call spread over
-  // several pipelines survives a death in each of them.
+  // The unanswered texts of a failed pipeline are sent once more, in the same
+  // order: to the least loaded pipeline that runs, where they wait less than
+  // for a fresh one to load (and are less exposed to another death meanwhile),
+  // or to a fresh one when no other runs. Once each: a call fails when one of
+  // its texts was already resent, so a text that kills every pipeline costs
+  // two, while a call spread over several pipelines survives a death in each.
   void sendAgain(std::size_t i, std::deque<SentText> sent, const std::string& message, bool died) {
     for (std::size_t k = 0; k < sent.size(); ++k) {
       const std::shared_ptr<Call>& call = sent[k].call;
@@ -413,7 +415,7 @@ struct ApertiumSession::Core : std::enable_shared_from_this<Core> {
     }
     std::erase_if(sent, [](const SentText& text) { return !text.call || text.call->finished; });
     if (sent.empty()) return;
-    if (!lanes[i].running) {
+    if (running() == 0) {
       try {
         startLane(i);
       } catch (const std::runtime_error& e) {
@@ -431,7 +433,11 @@ struct ApertiumSession::Core : std::enable_shared_from_this<Core> {
       appendText(stream, text.call->requests[text.index].sourceText, text.marker);
       texts.push_back(std::move(text));
     }
-    send(i, std::move(texts), std::move(stream));
+    std::size_t target = i;
+    for (std::size_t k = 0; k < lanes.size(); ++k) {
+      if (lanes[k].running && (!lanes[target].running || loadOf(lanes[k]) < loadOf(lanes[target]))) target = k;
+    }
+    send(target, std::move(texts), std::move(stream));
   }
 
   static std::string failureMessage(const Running& running, const std::string& what) {

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -147,8 +150,8 @@ TEST(SessionPipelines, TaggedTextsOfOneCallReachEveryPipeline) {
 
 // Two calls at once: the first goes to the first pipeline, the second finds
 // it busy and starts the second pipeline, where it is alone. A program killed
-// there affects that call only, which is translated once more on a fresh
-// pipeline; the first pipeline and its call go on untouched.
+// there affects that call only, which is translated once more on the
+// pipeline that still runs; the first pipeline and its call go on untouched.
 TEST(SessionPipelines, AKilledProgramAffectsOnlyTheCallsInItsPipeline) {
   std::shared_ptr<ApertiumSession> session =
       sessionOf(SLOW_TAGGING, {.pipelines = 2, .idleTime = 0ms, .deadline = {}});
@@ -169,12 +172,34 @@ TEST(SessionPipelines, AKilledProgramAffectsOnlyTheCallsInItsPipeline) {
     texts.insert(untag(responses[0].targetText).second);
   }
   EXPECT_EQ(texts, (std::set<std::string>{"first call", "second call"}));
-  // One answer from the first pipeline, one from the fresh second one.
-  EXPECT_TRUE(answeredBy.contains(std::to_string(first[0])));
-  EXPECT_FALSE(answeredBy.contains(std::to_string(second)));
-  EXPECT_EQ(answeredBy.size(), 2u);
+  EXPECT_EQ(answeredBy, (std::set<std::string>{std::to_string(first[0])}));
   EXPECT_EQ(session->pipelineProcessIds()[0], first);
   EXPECT_TRUE(eventually([&] { return processGone(second); }));
+}
+
+// The texts of a pipeline that died do not wait for its replacement: here it
+// cannot start again (its program is gone from the disk), and the call is
+// still translated, on the pipeline that runs.
+TEST(SessionPipelines, TextsOfADeadPipelineGoOnWhereAnotherRuns) {
+  const std::string flag = testing::TempDir() + "lumaglot-may-start-" + std::to_string(::getpid());
+  { std::ofstream(flag) << "yes"; }
+  const std::vector<ModeCommand> startsWhileFlagged = {
+      {"sh", "-c", "test -e \"$0\" || exit 3; exec perl -0 -pe \"$1\"", flag,
+       "BEGIN { $| = 1 } select(undef, undef, undef, 0.2); s/^/$$ /"}};
+  std::shared_ptr<ApertiumSession> session =
+      sessionOf(startsWhileFlagged, {.pipelines = 2, .idleTime = 0ms, .deadline = {}});
+  const pid_t first = session->processIds().at(0);
+  std::future<Responses> a = callOnPool(session, {{.sourceText = "first call", .clientIdentifier = "a"}});
+  std::future<Responses> b = callOnPool(session, {{.sourceText = "second call", .clientIdentifier = "b"}});
+  ASSERT_TRUE(eventually([&] { return runningPipelines(*session) == 2; }));
+  std::filesystem::remove(flag);
+  ::kill(session->pipelineProcessIds()[1].front(), SIGKILL);
+
+  const Responses answersA = a.get();
+  const Responses answersB = b.get();
+  ASSERT_EQ(answersB.size(), 1u);
+  EXPECT_EQ(untag(answersA.at(0).targetText), std::make_pair(std::to_string(first), std::string("first call")));
+  EXPECT_EQ(untag(answersB[0].targetText), std::make_pair(std::to_string(first), std::string("second call")));
 }
 
 // One call spread over two pipelines, a program killed in each: every text
