@@ -12,14 +12,15 @@
 #  - the server's RSS and descriptors every second, printed for a warm-up
 #    and then per minute (last sample and floor; descriptors for pipeline
 #    programs apart from the rest), zombies, crashes, orphans.
-# Must be zero, else exit status 1: wrong answers, failed good requests (those
-# after a kill included, printed apart; SOAK_LENIENT=1 leaves them out), hung
-# requests, zombies, crashes, orphaned programs, output on standard error.
+# Must be zero, else exit status 1: wrong answers, failed good requests (one
+# after two kills of its process while it was open is printed apart and not
+# counted: its texts may have been in two deaths; SOAK_STRICT=1 counts it),
+# hung requests, zombies, crashes, orphaned programs, output on standard error.
 # Not in CI.
 #
 # Usage: bench/soak/run.sh [minutes, default 10]
 # CLIENTS, HOSTS, KILL_EVERY (seconds, a range such as 2-5), WARMUP (seconds
-# of load before the measured minutes, default 120), SEED and SOAK_LENIENT tune
+# of load before the measured minutes, default 120), SEED and SOAK_STRICT tune
 # the run; LUMAGLOT names a binary to use instead of building one; JOBS
 # limits the build's parallelism (default: all cores).
 set -euo pipefail

@@ -27,13 +27,14 @@ detection allows for texts too short to recognise, are left out and listed).
 Error answers are checked by status line, headers in order and body; the
 decoder's descriptions for bad JSON are also taken from the quiet run.
 
-A good request (a translation) that gets an error counts as "failed after a
-kill" when its error says a program was killed by signal 9 and the killer
-had struck that process (the server or that host) before the answer came;
-any other failure is a failed good request. The session sends such texts
-again, so both count as failed good requests; they are printed apart to show
-where a failure came from. SOAK_LENIENT=1 (or --lenient) leaves failures
-after a kill out of the must-be-zero figures.
+A good request (a translation) that gets an error counts as "failed after
+two kills" when the killer struck that process (the server or that host) at
+least twice while the request was open, and its error says that a program
+of a name it killed then was killed by signal 9: the session sends a dead pipeline's texts again once,
+so a text caught in two deaths fails its request, as it should. Any other
+failure, one after a single kill included, is a failed good request. Both are
+printed apart; SOAK_STRICT=1 (or --strict) counts failures after two kills
+as failed good requests too.
 
 Must be zero (else exit status 1): wrong answers, failed good requests, hung
 requests (no answer within the client's timeout), zombies (a child in state
@@ -74,6 +75,7 @@ import collections
 import json
 import os
 import random
+import re
 import secrets
 import select
 import shutil
@@ -106,7 +108,6 @@ ENGINE = 'apple-translation'
 GOOD_TIMEOUT = 90.0     # beyond the session's own 30 s reply deadline
 OTHER_TIMEOUT = 25.0    # beyond the 15 s request deadline
 ZOMBIE_GRACE = 5.0
-KILLED_MARK = 'killed by signal 9'
 
 EXTENSION_ORIGINS = ['chrome-extension://soakabcdefghijklmnopabcdefghijk',
                      'moz-extension://5b1f0e6c-2f4e-4c61-9a1e-1d8b1c0e7a42']
@@ -368,7 +369,7 @@ class Record:
         self.counts = collections.OrderedDict()
         self.examples = collections.defaultdict(list)
         self.failure_messages = collections.Counter()
-        self.kills = collections.defaultdict(list)  # parent pid -> [monotonic time]
+        self.kills = collections.defaultdict(list)  # parent pid -> [(monotonic time, program name)]
         self.kill_counts = collections.Counter()    # 'server' / 'hosts'
         self.events = collections.Counter()         # restarts, crashes, orphans, ...
         self.event_examples = collections.defaultdict(list)
@@ -402,21 +403,26 @@ class Record:
     def killed(self, parent, which, victim, name):
         self.note('kill %s (pid %d) of %s %d' % (name, victim, which, parent))
         with self.lock:
-            self.kills[parent].append(time.monotonic())
+            self.kills[parent].append((time.monotonic(), name))
             self.kill_counts[which] += 1
 
-    def killed_before(self, parent, moment):
+    def kills_between(self, parent, start, end):
         with self.lock:
-            return any(t <= moment for t in self.kills.get(parent, ()))
+            return [name for t, name in self.kills.get(parent, ()) if start <= t <= end]
 
     def failure(self, kind, parent, message, started, ended_at, detail):
-        """A good request that got an error: after a kill or not."""
-        after_kill = KILLED_MARK in message and self.killed_before(parent, ended_at)
+        """A good request that got an error: after two kills or not."""
+        names = self.kills_between(parent, started, ended_at)
+        kills = len(names)
+        # The kernel cuts a program's name to 15 characters; the message has it whole.
+        killed = [m.group(1) for m in re.finditer(r'([\w-]+) was killed by signal 9\b', message)]
+        after_kills = kills >= 2 and any(full.startswith(name) for full in killed for name in names)
         with self.lock:
             self.failure_messages[strip_numbers(message)[:160]] += 1
-        self.count(kind, 'after_kill' if after_kill else 'failed', None if after_kill else detail)
-        self.note('%s %s after %.2f s: %s' % ('failed after a kill' if after_kill else 'failed', kind,
-                                               ended_at - started, message or detail))
+        self.count(kind, 'after_kill' if after_kills else 'failed', None if after_kills else detail)
+        self.note('%s %s after %.2f s (%d kills of its process meanwhile): %s' % (
+            'failed after two kills' if after_kills else 'failed', kind, ended_at - started, kills,
+            message or detail))
 
     def total(self, column):
         with self.lock:
@@ -1562,8 +1568,8 @@ def main():
     parser.add_argument('--kill-every', default=os.environ.get('KILL_EVERY', '2-5'),
                         help='seconds between kills, a range: 2-5')
     parser.add_argument('--seed', type=int, default=int(os.environ.get('SEED', 0)) or None)
-    parser.add_argument('--lenient', action='store_true', default=os.environ.get('SOAK_LENIENT') == '1',
-                        help='failures after a kill do not count as failed good requests')
+    parser.add_argument('--strict', action='store_true', default=os.environ.get('SOAK_STRICT') == '1',
+                        help='failures after two kills count as failed good requests')
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else secrets.randbits(31)
     interval = tuple(float(x) for x in args.kill_every.split('-')) if '-' in args.kill_every else (
@@ -1674,7 +1680,7 @@ def main():
 
 def report(args, record, monitor, server, native, log):
     log('')
-    log('%-36s %7s %7s %6s %7s %11s %5s' % ('kind', 'sent', 'ok', 'wrong', 'failed', 'after kill', 'hung'))
+    log('%-36s %7s %7s %6s %7s %11s %5s' % ('kind', 'sent', 'ok', 'wrong', 'failed', 'after kills', 'hung'))
     for kind in sorted(record.counts):
         row = record.counts[kind]
         log('%-36s %7d %7d %6d %7d %11d %5d' % (kind, row['sent'], row['ok'], row['wrong'], row['failed'],
@@ -1701,7 +1707,7 @@ def report(args, record, monitor, server, native, log):
     stderr_lines = len(later) + sum(len(h.stderr_output()) for h in (native.hosts if native else []))
     figures = [
         ('wrong answers', record.total('wrong')),
-        ('failed good requests', record.total('failed') + (0 if args.lenient else record.total('after_kill'))),
+        ('failed good requests', record.total('failed') + (record.total('after_kill') if args.strict else 0)),
         ('hung requests', record.total('hung')),
         ('zombies (over %.0f s in state Z)' % ZOMBIE_GRACE, record.events['zombies']),
         ('crashes', record.events['crashes']),
@@ -1710,9 +1716,9 @@ def report(args, record, monitor, server, native, log):
         ('driver errors', record.events['driver errors']),
     ]
     log('')
-    log('failed after a kill: %d%s' % (record.total('after_kill'),
-                                       ' (not counted as failed: --lenient)' if args.lenient else
-                                       ' (counted as failed good requests)'))
+    log('failed after two kills: %d%s' % (record.total('after_kill'),
+                                          ' (counted as failed good requests: --strict)' if args.strict else
+                                          ' (texts caught in two deaths; not counted as failed)'))
     for name, value in figures:
         log('%-36s %d%s' % (name, value, '' if value == 0 else '   <-- must be 0'))
     log('%-36s %s' % ('RSS and descriptors steady', 'yes' if verdict else 'NO'))
