@@ -29,7 +29,7 @@ decoder's descriptions for bad JSON are also taken from the quiet run.
 
 A good request (a translation) that gets an error counts as "failed after
 two kills" when the killer struck that process (the server or that host) at
-least twice while the request was open, and its error says that a program
+least twice while the request was open (or just before it, KILL_NOTICE), and its error says that a program
 of a name it killed then was killed by signal 9: the session sends a dead pipeline's texts again once,
 so a text caught in two deaths fails its request, as it should. Any other
 failure, one after a single kill included, is a failed good request. Both are
@@ -108,6 +108,10 @@ ENGINE = 'apple-translation'
 GOOD_TIMEOUT = 90.0     # beyond the session's own 30 s reply deadline
 OTHER_TIMEOUT = 25.0    # beyond the 15 s request deadline
 ZOMBIE_GRACE = 5.0
+# A kill this long before a request counts as in its life: under the soak's
+# load the server may take that long to see the death, and a text placed in
+# the dying pipeline meanwhile goes through it.
+KILL_NOTICE = 1.0
 
 EXTENSION_ORIGINS = ['chrome-extension://soakabcdefghijklmnopabcdefghijk',
                      'moz-extension://5b1f0e6c-2f4e-4c61-9a1e-1d8b1c0e7a42']
@@ -412,7 +416,7 @@ class Record:
 
     def failure(self, kind, parent, message, started, ended_at, detail):
         """A good request that got an error: after two kills or not."""
-        names = self.kills_between(parent, started, ended_at)
+        names = self.kills_between(parent, started - KILL_NOTICE, ended_at)
         kills = len(names)
         # The kernel cuts a program's name to 15 characters; the message has it whole.
         killed = [m.group(1) for m in re.finditer(r'([\w-]+) was killed by signal 9\b', message)]
