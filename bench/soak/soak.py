@@ -29,9 +29,10 @@ decoder's descriptions for bad JSON are also taken from the quiet run.
 
 A good request (a translation) that gets an error counts as "failed after
 two kills" when the killer struck that process (the server or that host) at
-least twice while the request was open (or just before it, KILL_NOTICE), and its error says that a program
-of a name it killed then was killed by signal 9: the session sends a dead pipeline's texts again once,
-so a text caught in two deaths fails its request, as it should. Any other
+least twice while the request was open (or just before, KILL_NOTICE), and
+its error says that a program of a name it killed then was killed by signal
+9: the session sends a dead pipeline's texts again once, so a text caught in
+two deaths fails its request, as it should. Any other
 failure, one after a single kill included, is a failed good request. Both are
 printed apart; SOAK_STRICT=1 (or --strict) counts failures after two kills
 as failed good requests too.
