@@ -162,7 +162,7 @@ void ConnectionHandler::sendFromTask(std::string bytes) {
   const bool unread = !ec && conn.available(ec) > 0 && !ec;
   if (unread) {
     asio::co_spawn(
-        conn.get_executor(), [self = shared_from_this()] { return self->closeAfterResponse(); },
+        conn.get_executor(), [self = shared_from_this()] { return self->drainThenClose(); },
         asio::detached);
   } else {
     asio::post(conn.get_executor(), [self = shared_from_this()] { self->finish(); });
@@ -184,28 +184,35 @@ asio::awaitable<void> ConnectionHandler::respond(std::string bytes, bool mayStil
   finish();
 }
 
-// Sends the end of stream after the response, then discards whatever the peer
-// still sends until it closes or the linger time is up.
+// Sends the end of stream after the response, then drains.
 asio::awaitable<void> ConnectionHandler::closeAfterResponse() {
   asio::error_code ec;
   conn.shutdown(asio::socket_base::shutdown_send, ec);
-  if (!ec) {
-    asio::steady_timer linger(conn.get_executor(), LINGER_AFTER_RESPONSE);
-    linger.async_wait([weak = weak_from_this()](const asio::error_code& waitError) {
-      if (waitError) return;
-      if (const auto self = weak.lock()) {
-        asio::error_code ignored;
-        self->conn.cancel(ignored);
-      }
-    });
-    // On the heap: g++ 12 warns falsely about frames that hold large arrays.
-    std::vector<char> discard(4096);
-    while (!ec) {
-      co_await conn.async_read_some(asio::buffer(discard),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    }
-    linger.cancel();
+  if (ec) {
+    finish();
+    co_return;
   }
+  co_await drainThenClose();
+}
+
+// With the end of stream sent, discards whatever the peer still sends until it
+// closes or the linger time is up, then closes.
+asio::awaitable<void> ConnectionHandler::drainThenClose() {
+  asio::steady_timer linger(conn.get_executor(), LINGER_AFTER_RESPONSE);
+  linger.async_wait([weak = weak_from_this()](const asio::error_code& waitError) {
+    if (waitError) return;
+    if (const auto self = weak.lock()) {
+      asio::error_code ignored;
+      self->conn.cancel(ignored);
+    }
+  });
+  // On the heap: g++ 12 warns falsely about frames that hold large arrays.
+  std::vector<char> discard(4096);
+  asio::error_code ec;
+  while (!ec) {
+    co_await conn.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  linger.cancel();
   finish();
 }
 

@@ -64,6 +64,7 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
   void sendFromTask(std::string bytes);
   asio::awaitable<void> respond(std::string bytes, bool mayStillSend);
   asio::awaitable<void> closeAfterResponse();
+  asio::awaitable<void> drainThenClose();
   void onIdleTimeout();
   void finish();
 

@@ -178,8 +178,8 @@ TEST(SessionPipelines, AKilledProgramAffectsOnlyTheCallsInItsPipeline) {
 }
 
 // The texts of a pipeline that died do not wait for its replacement: here it
-// cannot start again (its program is gone from the disk), and the call is
-// still translated, on the pipeline that runs.
+// cannot start again (the file its program needs to start is gone), and the
+// call is still translated, on the pipeline that runs.
 TEST(SessionPipelines, TextsOfADeadPipelineGoOnWhereAnotherRuns) {
   const std::string flag = testing::TempDir() + "lumaglot-may-start-" + std::to_string(::getpid());
   { std::ofstream(flag) << "yes"; }
