@@ -256,14 +256,22 @@ std::vector<pid_t> ApertiumPipeline::processIds() const {
 }
 
 std::string ApertiumPipeline::describeExits() const {
-  std::string description;
+  // The programs that ended of their own first: those killed by SIGPIPE only
+  // followed a neighbour that had gone, and in pipeline order they would
+  // come before the one that did.
+  std::string causes;
+  std::string brokenPipes;
   for (const std::shared_ptr<Program>& program : programs) {
     std::lock_guard lock(program->mutex);
     if (!program->reaped) continue;
-    if (!description.empty()) description += ", ";
-    description += program->name + " " + describeStatus(program->status);
+    const int status = program->status;
+    const bool brokenPipe = status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
+    std::string& list = brokenPipe ? brokenPipes : causes;
+    if (!list.empty()) list += ", ";
+    list += program->name + " " + describeStatus(status);
   }
-  return description;
+  if (!causes.empty() && !brokenPipes.empty()) causes += ", ";
+  return causes + brokenPipes;
 }
 
 void ApertiumPipeline::closeOwnEnds() {

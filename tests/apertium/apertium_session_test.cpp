@@ -389,6 +389,19 @@ TEST(ApertiumSession, AProgramThatExitsFailsTheCallWithWhatItSaid) {
   }
 }
 
+// The program that failed is named first, before the one whose output it no
+// longer read and which died of the broken pipe.
+TEST(ApertiumSession, AFailureNamesTheProgramThatEndedBeforeItsBrokenPipe) {
+  std::shared_ptr<ApertiumSession> session = sessionOf({{"yes"}, {"sh", "-c", "exit 3"}});
+  try {
+    translateOne(*session, "Hello");
+    FAIL() << "the call succeeded";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("(sh exited with status 3, yes was killed by signal 13)"), std::string::npos) << message;
+  }
+}
+
 // Error replies quote these messages: they must be one line of valid UTF-8
 // even when a program's last words are cut inside a character.
 TEST(ApertiumSession, FailureMessagesAreOneLineOfValidUTF8) {
