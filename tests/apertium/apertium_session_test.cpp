@@ -55,6 +55,17 @@ std::shared_ptr<ApertiumSession> sessionOf(std::vector<ModeCommand> commands, Se
   return ApertiumSession::start(commands, taskPool().get_executor(), settings);
 }
 
+// The error a call of one text fails with; a call that succeeds fails the test.
+std::string failureOf(TranslationSession& session, const std::string& text) {
+  try {
+    translateOne(session, text);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "the call succeeded";
+  return {};
+}
+
 TEST(ApertiumSession, TranslatesHelloMyFriendAsApertiumDoes) {
   std::shared_ptr<TranslationSession> session = installedSession("en", "es");
   const std::string expected = runWithInput("apertium -u eng-spa", "Hello, my friend.");
@@ -242,14 +253,9 @@ TEST(ApertiumSession, AProgramKilledWhileIdleCostsTheNextCallNothing) {
 TEST(ApertiumSession, ATextThatKillsThePipelineTwiceFailsItsCall) {
   std::shared_ptr<ApertiumSession> session =
       sessionOf({{"perl", "-0", "-pe", "BEGIN { $| = 1 } if (/poison/) { print STDERR qq(poisoned\\n); exit 4 }"}});
-  try {
-    translateOne(*session, "a poison text");
-    FAIL() << "the call succeeded";
-  } catch (const std::runtime_error& e) {
-    const std::string message = e.what();
-    EXPECT_NE(message.find("perl exited with status 4"), std::string::npos) << message;
-    EXPECT_NE(message.find("poisoned"), std::string::npos) << message;
-  }
+  const std::string message = failureOf(*session, "a poison text");
+  EXPECT_NE(message.find("perl exited with status 4"), std::string::npos) << message;
+  EXPECT_NE(message.find("poisoned"), std::string::npos) << message;
   EXPECT_EQ(translateOne(*session, "a good text"), "a good text");
 }
 
@@ -352,12 +358,8 @@ TEST(ApertiumSession, NULCharactersNeverReachThePipeline) {
 TEST(ApertiumSession, ARepliesOutOfStepFailTheCall) {
   // A program that changes the marker block: the reply cannot be matched to its text.
   std::shared_ptr<ApertiumSession> session = sessionOf({{"sed", "-u", "-z", "s/lumaglot:/other:/"}});
-  try {
-    translateOne(*session, "Hello");
-    FAIL() << "the call succeeded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("out of step"), std::string::npos) << e.what();
-  }
+  const std::string message = failureOf(*session, "Hello");
+  EXPECT_NE(message.find("out of step"), std::string::npos) << message;
 }
 
 TEST(ApertiumSession, AReplyThatMissesItsDeadlineFailsTheCall) {
@@ -366,12 +368,8 @@ TEST(ApertiumSession, AReplyThatMissesItsDeadlineFailsTheCall) {
       sessionOf({{"sleep", "600"}}, {.deadline = ReplyDeadline{.base = 300ms, .bytesPerSecond = 1000000}});
   const pid_t pid = session->processIds().front();
   const auto started = std::chrono::steady_clock::now();
-  try {
-    translateOne(*session, "Hello");
-    FAIL() << "the call succeeded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("no translation within"), std::string::npos) << e.what();
-  }
+  const std::string message = failureOf(*session, "Hello");
+  EXPECT_NE(message.find("no translation within"), std::string::npos) << message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   // A failed session stops its pipeline at once.
   EXPECT_TRUE(eventually([&] { return processGone(pid); }));
@@ -379,27 +377,17 @@ TEST(ApertiumSession, AReplyThatMissesItsDeadlineFailsTheCall) {
 
 TEST(ApertiumSession, AProgramThatExitsFailsTheCallWithWhatItSaid) {
   std::shared_ptr<ApertiumSession> session = sessionOf({{"sh", "-c", "echo 'cannot read the dictionary' >&2; exit 3"}});
-  try {
-    translateOne(*session, "Hello");
-    FAIL() << "the call succeeded";
-  } catch (const std::runtime_error& e) {
-    const std::string message = e.what();
-    EXPECT_NE(message.find("sh exited with status 3"), std::string::npos) << message;
-    EXPECT_NE(message.find("cannot read the dictionary"), std::string::npos) << message;
-  }
+  const std::string message = failureOf(*session, "Hello");
+  EXPECT_NE(message.find("sh exited with status 3"), std::string::npos) << message;
+  EXPECT_NE(message.find("cannot read the dictionary"), std::string::npos) << message;
 }
 
 // The program that failed is named first, before the one whose output it no
 // longer read and which died of the broken pipe.
 TEST(ApertiumSession, AFailureNamesTheProgramThatEndedBeforeItsBrokenPipe) {
   std::shared_ptr<ApertiumSession> session = sessionOf({{"yes"}, {"sh", "-c", "exit 3"}});
-  try {
-    translateOne(*session, "Hello");
-    FAIL() << "the call succeeded";
-  } catch (const std::runtime_error& e) {
-    const std::string message = e.what();
-    EXPECT_NE(message.find("(sh exited with status 3, yes was killed by signal 13)"), std::string::npos) << message;
-  }
+  const std::string message = failureOf(*session, "Hello");
+  EXPECT_NE(message.find("(sh exited with status 3, yes was killed by signal 13)"), std::string::npos) << message;
 }
 
 // Error replies quote these messages: they must be one line of valid UTF-8
@@ -410,16 +398,11 @@ TEST(ApertiumSession, FailureMessagesAreOneLineOfValidUTF8) {
   std::shared_ptr<ApertiumSession> session = sessionOf(
       {{"sh", "-c", "s=€€€€€€€€€€; printf 'first line\\n' >&2; for i in $(seq 200); do printf %s \"$s\" >&2; done;"
                     " echo >&2; exit 3"}});
-  try {
-    translateOne(*session, "Hello");
-    FAIL() << "the call succeeded";
-  } catch (const std::runtime_error& e) {
-    const std::string message = e.what();
-    EXPECT_TRUE(isValidUTF8(message)) << message;
-    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
-    EXPECT_NE(message.find("sh exited with status 3"), std::string::npos) << message;
-    EXPECT_NE(message.find("€€€"), std::string::npos) << message;
-  }
+  const std::string message = failureOf(*session, "Hello");
+  EXPECT_TRUE(isValidUTF8(message)) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  EXPECT_NE(message.find("sh exited with status 3"), std::string::npos) << message;
+  EXPECT_NE(message.find("€€€"), std::string::npos) << message;
 }
 
 TEST(ApertiumSession, AProgramThatCannotStartFailsAndLeavesNothingBehind) {
