@@ -14,10 +14,10 @@
 
 #include "apertium/apertium_analysers.h"
 #include "apertium/apertium_engine.h"
+#include "apertium/pipeline_settings.h"
 #include "app/run_mode.h"
 #include "app/server.h"
 #include "base/config.h"
-#include "base/pipeline_settings.h"
 #include "base/task_pool.h"
 #include "engine/translation_engine.h"
 #include "native/native_messaging.h"

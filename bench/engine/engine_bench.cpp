@@ -50,7 +50,7 @@
 #include "apertium/apertium_stream.h"
 #include "apertium/mode_file.h"
 #include "apertium/mode_index.h"
-#include "base/pipeline_settings.h"
+#include "apertium/pipeline_settings.h"
 #include "base/task_pool.h"
 #include "engine/translation_engine.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "apertium/apertium_engine.h"
-#include "base/pipeline_settings.h"
+#include "apertium/pipeline_settings.h"
 #include "base/task_pool.h"
 #include "engine/translation_engine.h"
 
