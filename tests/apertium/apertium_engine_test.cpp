@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/task_pool.h"
 #include "tests/apertium/modes_directory.h"
 
 namespace lumaglot {
@@ -85,7 +86,7 @@ using ApertiumEngineStatus = ModesFixture;
 
 TEST_F(ApertiumEngineStatus, InstalledSupportedAndUnsupported) {
   addMode("eng-spa");
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   EXPECT_EQ(engine.pairStatus({"en"}, {"es"}), AvailabilityStatus::installed);
   // eng-cat is a Debian package (the catalogue), not installed in this directory.
   EXPECT_EQ(engine.pairStatus({"en"}, {"ca"}), AvailabilityStatus::supported);
@@ -98,7 +99,7 @@ TEST_F(ApertiumEngineStatus, InstalledSupportedAndUnsupported) {
 
 TEST_F(ApertiumEngineStatus, DoesNotDependOnTheStrategy) {
   addMode("eng-spa");
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   EXPECT_TRUE(engine.offersStrategies());
   for (const char* target : {"es", "ca", "ko"}) {
     const AvailabilityStatus without = await(engine.status({"en"}, {target}, std::nullopt));
@@ -108,14 +109,14 @@ TEST_F(ApertiumEngineStatus, DoesNotDependOnTheStrategy) {
 }
 
 TEST_F(ApertiumEngineStatus, APairInstalledWhileRunningIsSeenAtTheNextQuery) {
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   EXPECT_EQ(engine.pairStatus({"en"}, {"ca"}), AvailabilityStatus::supported);
   addMode("eng-cat");
   EXPECT_EQ(engine.pairStatus({"en"}, {"ca"}), AvailabilityStatus::installed);
 }
 
 TEST_F(ApertiumEngineStatus, SupportedLanguagesAreTheCatalogueAndTheInstalledModes) {
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   const std::vector<Language> catalogued = await(engine.supportedLanguages());
   EXPECT_EQ(catalogued.size(), debianPairCatalogue().languageCodes().size());
   EXPECT_GE(catalogued.size(), 30u);  // Debian 12 packages pairs for some 37 languages
@@ -135,7 +136,7 @@ TEST_F(ApertiumEngineStatus, SupportedLanguagesAreTheCatalogueAndTheInstalledMod
 TEST_F(ApertiumEngineStatus, TheDefaultDirectoryComesFromTheEnvironment) {
   addMode("eng-kor");
   ::setenv("LUMAGLOT_APERTIUM_MODES", directory.c_str(), 1);
-  ApertiumEngine engine;
+  ApertiumEngine engine(taskPool().get_executor());
   ::unsetenv("LUMAGLOT_APERTIUM_MODES");
   EXPECT_EQ(engine.pairStatus({"en"}, {"ko"}), AvailabilityStatus::installed);
   EXPECT_EQ(defaultApertiumModesDirectory(), "/usr/share/apertium/modes");
@@ -143,7 +144,7 @@ TEST_F(ApertiumEngineStatus, TheDefaultDirectoryComesFromTheEnvironment) {
 
 TEST_F(ApertiumEngineStatus, LanguageAvailabilityAsksTheProcessEngine) {
   addMode("eng-kor");
-  installTranslationEngine(std::make_shared<ApertiumEngine>(directory));
+  installTranslationEngine(std::make_shared<ApertiumEngine>(taskPool().get_executor(), directory));
   EXPECT_TRUE(translationStrategiesOffered());
   EXPECT_EQ(await(LanguageAvailability().status({"en"}, {"ko"})), AvailabilityStatus::installed);
   EXPECT_EQ(await(LanguageAvailability(Strategy::lowLatency).status({"en"}, {"ca"})), AvailabilityStatus::supported);
