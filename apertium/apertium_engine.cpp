@@ -23,6 +23,7 @@ ApertiumEngine::ApertiumEngine(asio::any_io_executor pipelineExecutor, std::file
       index(std::move(modesDirectory)),
       catalogue(std::move(catalogue)),
       sessionSettings(sessionSettings),
+      shared(this->pipelineExecutor),
       catalogueMids(routeMidOrder(this->catalogue.languageCodes())) {}
 
 std::vector<std::string> ApertiumEngine::installedMids() {
@@ -93,14 +94,19 @@ std::vector<Language> ApertiumEngine::languages() {
 
 namespace {
 
+std::vector<ModeCommand> readMode(const std::filesystem::path& mode) {
+  std::ifstream file(mode);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode.string() + ".");
+  return parseModeFile(text.str());
+}
+
 std::shared_ptr<TranslationSession> startMode(const std::filesystem::path& mode, asio::any_io_executor executor,
-                                              const SessionSettings& settings) {
+                                              const SessionSettings& settings,
+                                              std::shared_ptr<StartBudget> budget = nullptr) {
   try {
-    std::ifstream file(mode);
-    std::stringstream text;
-    text << file.rdbuf();
-    if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode.string() + ".");
-    return ApertiumSession::start(parseModeFile(text.str()), std::move(executor), settings);
+    return ApertiumSession::start(readMode(mode), std::move(executor), settings, std::move(budget));
   } catch (const std::runtime_error& e) {
     // Mode paths and program names come from files: an error reply must be able to quote them.
     throw std::runtime_error(oneLine(e.what()));
@@ -130,7 +136,21 @@ asio::awaitable<std::vector<Language>> ApertiumEngine::supportedLanguages() { co
 
 asio::awaitable<std::shared_ptr<TranslationSession>> ApertiumEngine::makeSession(Language source, Language target,
                                                                                  std::optional<Strategy>) {
-  co_return startSession(source, target);
+  const std::vector<RouteStep<std::filesystem::path>> route = installedRoute(source, target);
+  if (route.empty()) {
+    throw std::runtime_error("No Apertium mode is installed for " + source.identifier + " to " +
+                             target.identifier + ".");
+  }
+  std::vector<std::shared_ptr<TranslationSession>> legs;
+  for (const RouteStep<std::filesystem::path>& step : route) {
+    SharedSessions::Start start = [mode = step.leg, executor = pipelineExecutor,
+                                   settings = sessionSettings](std::shared_ptr<StartBudget> budget) {
+      return startMode(mode, executor, settings, std::move(budget));
+    };
+    legs.push_back(co_await shared.acquire(step.leg.string(), std::move(start)));
+  }
+  if (legs.size() == 1) co_return legs.front();
+  co_return std::make_shared<RoutedSession>(legs[0], legs[1], taskPool().get_executor());
 }
 
 }  // namespace lumaglot
