@@ -47,7 +47,7 @@ std::string translateOne(TranslationSession& session, const std::string& text) {
 }
 
 std::shared_ptr<TranslationSession> installedSession(const std::string& source, const std::string& target) {
-  ApertiumEngine engine("/usr/share/apertium/modes");
+  ApertiumEngine engine(taskPool().get_executor(), "/usr/share/apertium/modes");
   return engine.startSession({source}, {target});
 }
 
@@ -433,14 +433,14 @@ class ApertiumEngineSessions : public testing::Test {
 TEST_F(ApertiumEngineSessions, StartTheInstalledModesPipeline) {
   // A mode whose one program is sed: parsed, given -z and started like Apertium's.
   std::ofstream(directory / "eng-kor.mode") << "sed -u 's/Hello/Annyeong/'\n";
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   std::shared_ptr<TranslationSession> session = engine.startSession({"en"}, {"ko"});
   EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Annyeong, my friend.");
 }
 
 TEST_F(ApertiumEngineSessions, ReportAStartFailureAsOneLineOfValidUTF8) {
   std::ofstream(directory / "eng-kor.mode") << "cat | 'lumaglot-no-\xE2\x82-program\nhere'\n";
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   try {
     engine.startSession({"en"}, {"ko"});
     FAIL() << "the session started";
@@ -460,7 +460,7 @@ TEST_F(ApertiumEngineSessions, FailCallsFastWhenTheModeNamesAMissingProgram) {
   std::ofstream(program) << "#!/bin/sh\nexec cat\n";
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   std::ofstream(directory / "eng-kor.mode") << "'" << program.string() << "'\n";
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   std::shared_ptr<ApertiumSession> session =
       std::dynamic_pointer_cast<ApertiumSession>(engine.startSession({"en"}, {"ko"}));
   ASSERT_TRUE(session);
@@ -485,7 +485,7 @@ TEST_F(ApertiumEngineSessions, FailCallsFastWhenTheModeNamesAMissingProgram) {
 }
 
 TEST_F(ApertiumEngineSessions, RefuseAPairThatIsNotInstalled) {
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   EXPECT_THROW(engine.startSession({"en"}, {"es"}), std::runtime_error);
 }
 

@@ -65,7 +65,7 @@ TEST(RoutedSession, AProgramThatFailsInTheSecondStepFailsTheCall) {
 // French to English through Spanish: the same as the two installed modes one
 // after the other, text by text.
 TEST(RoutedSession, ARealRouteEqualsItsTwoModesInTurn) {
-  ApertiumEngine engine("/usr/share/apertium/modes");
+  ApertiumEngine engine(taskPool().get_executor(), "/usr/share/apertium/modes");
   const auto route = engine.installedRoute({"fr"}, {"en"});
   ASSERT_EQ(route.size(), 2u) << "apertium-fr-es and apertium-eng-spa are installed by the set-up";
   EXPECT_EQ(route[0].target, "es");

@@ -44,7 +44,7 @@ std::shared_ptr<ApertiumSession> sessionOf(const std::vector<ModeCommand>& comma
 }
 
 std::shared_ptr<ApertiumSession> englishToSpanish(SessionSettings settings) {
-  ApertiumEngine engine("/usr/share/apertium/modes", debianPairCatalogue(), settings);
+  ApertiumEngine engine(taskPool().get_executor(), "/usr/share/apertium/modes", debianPairCatalogue(), settings);
   return std::dynamic_pointer_cast<ApertiumSession>(engine.startSession({"en"}, {"es"}));
 }
 
