@@ -141,13 +141,13 @@ TEST_F(ApertiumEngineStatus, TheDefaultDirectoryComesFromTheEnvironment) {
   EXPECT_EQ(defaultApertiumModesDirectory(), "/usr/share/apertium/modes");
 }
 
-TEST_F(ApertiumEngineStatus, LanguageAvailabilityAsksTheProcessEngine) {
+TEST_F(ApertiumEngineStatus, TheProcessEngineAnswersAsInstalled) {
   addMode("eng-kor");
   installTranslationEngine(std::make_shared<ApertiumEngine>(directory));
-  EXPECT_TRUE(translationStrategiesOffered());
-  EXPECT_EQ(await(LanguageAvailability().status({"en"}, {"ko"})), AvailabilityStatus::installed);
-  EXPECT_EQ(await(LanguageAvailability(Strategy::lowLatency).status({"en"}, {"ca"})), AvailabilityStatus::supported);
-  EXPECT_EQ(await(LanguageAvailability().supportedLanguages()).size(),
+  EXPECT_TRUE(translationEngine()->offersStrategies());
+  EXPECT_EQ(await(translationEngine()->status({"en"}, {"ko"}, std::nullopt)), AvailabilityStatus::installed);
+  EXPECT_EQ(await(translationEngine()->status({"en"}, {"ca"}, Strategy::lowLatency)), AvailabilityStatus::supported);
+  EXPECT_EQ(await(translationEngine()->supportedLanguages()).size(),
             debianPairCatalogue().languageCodes().size() + 1);
   installTranslationEngine(nullptr);
   EXPECT_THROW(translationEngine(), std::logic_error);
