@@ -262,7 +262,7 @@ std::shared_ptr<TranslationSession> startSession(std::size_t pipelines) {
 std::vector<std::string> translateBySession(TranslationSession& session, std::vector<std::string>::const_iterator begin,
                                             std::vector<std::string>::const_iterator end) {
   std::vector<TranslationRequest> requests;
-  for (auto text = begin; text != end; ++text) requests.push_back({.sourceText = *text, .clientIdentifier = {}});
+  for (auto text = begin; text != end; ++text) requests.push_back({.sourceText = *text});
   std::vector<TranslationResponse> responses =
       asio::co_spawn(taskPool(), session.translations(std::move(requests)), asio::use_future).get();
   if (responses.size() != static_cast<std::size_t>(end - begin)) {

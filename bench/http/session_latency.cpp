@@ -71,7 +71,7 @@ asio::awaitable<std::vector<double>> timeCalls(Options options) {
   for (int i = -WARM_UP_CALLS; i < options.calls; ++i) {
     const std::string& text =
         options.texts[static_cast<std::size_t>(i + WARM_UP_CALLS) % options.texts.size()];
-    std::vector<TranslationRequest> requests{{.sourceText = text, .clientIdentifier = {}}};
+    std::vector<TranslationRequest> requests{{.sourceText = text}};
     const auto start = std::chrono::steady_clock::now();
     const std::vector<TranslationResponse> responses =
         co_await session->translations(std::move(requests));
