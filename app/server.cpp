@@ -31,9 +31,8 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
 
 // Loopback only for the two loopback spellings; any other host text means all
 // IPv4 interfaces. Nothing is resolved.
-asio::ip::address_v4 bindAddress(const std::string& host) {
-  if (host == "127.0.0.1" || host == "localhost") return asio::ip::address_v4::loopback();
-  return asio::ip::address_v4::any();
+asio::ip::address_v4 bindAddress(const Config& cfg) {
+  return cfg.loopbackOnly() ? asio::ip::address_v4::loopback() : asio::ip::address_v4::any();
 }
 
 [[noreturn]] void failListener(const std::string& prefix, const std::string& description) {
@@ -89,7 +88,7 @@ asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor acceptor, Config
 }
 
 asio::ip::tcp::acceptor openListener(asio::io_context& queue, const Config& cfg) {
-  const asio::ip::tcp::endpoint endpoint(bindAddress(cfg.host), cfg.port);
+  const asio::ip::tcp::endpoint endpoint(bindAddress(cfg), cfg.port);
   asio::ip::tcp::acceptor acceptor(queue);
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
