@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "app/run_mode.h"
+#include "http/connection_budget.h"
 #include "http/connection_handler.h"
 
 namespace lumaglot {
@@ -71,12 +73,20 @@ asio::awaitable<void> anchorIdleDeadlines(asio::steady_timer::duration period) {
 // Runs on the serial queue for the life of the process.
 asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor acceptor, Config cfg) {
   asio::steady_timer pause(acceptor.get_executor());
+  const auto budget = ConnectionBudget::create({.connections = cfg.maxConnections});
   for (;;) {
     asio::error_code ec;
     asio::ip::tcp::socket socket =
         co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      std::make_shared<ConnectionHandler>(std::move(socket), cfg)->start();
+      // Beyond the bound a connection is answered 503 at once, so that it
+      // neither waits in the backlog nor takes a descriptor for long.
+      if (std::optional<ConnectionTicket> ticket = budget->admit()) {
+        std::make_shared<ConnectionHandler>(std::move(socket), cfg, ConnectionSettings{}, std::move(*ticket))
+            ->start();
+      } else {
+        turnAway(std::move(socket));
+      }
       continue;
     }
     if (listenerBroken(ec)) failListener("listener failed: ", ec.message());
