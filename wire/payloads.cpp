@@ -106,6 +106,18 @@ std::optional<bool> optionalBoolean(const json& object, std::string_view name) {
   return value->get<bool>();
 }
 
+// The texts' format: any other value is refused here, so that no layer
+// below sees one.
+std::optional<std::string> optionalFormat(const json& object) {
+  std::optional<std::string> format = optionalText(object, "format");
+  if (format && *format != "text" && *format != "html") {
+    std::string message = "member \"format\" must be \"text\" or \"html\", not ";
+    message += lumaglot::quoted(*format);
+    decodeFailure(message);
+  }
+  return format;
+}
+
 std::string write(const ordered_json& value) {
   try {
     return value.dump();
@@ -125,6 +137,7 @@ TranslateRequestPayload decodeTranslateRequest(std::string_view body) {
   payload.from = optionalText(object, "from");
   payload.to = requiredText(object, "to");
   payload.strategy = optionalText(object, "strategy");
+  payload.format = optionalFormat(object);
   return payload;
 }
 
@@ -137,6 +150,7 @@ NativeRequest decodeNativeRequest(std::string_view body) {
   request.to = optionalText(object, "to");
   request.strategy = optionalText(object, "strategy");
   request.oneShot = optionalBoolean(object, "oneShot");
+  request.format = optionalFormat(object);
   return request;
 }
 
