@@ -5,6 +5,7 @@
 // own lock, the catalogue is immutable and the language list has its own lock.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,10 +27,12 @@ namespace lumaglot {
 
 class ApertiumEngine : public TranslationEngine {
  public:
-  // The default modes directory and the built-in catalogue.
-  explicit ApertiumEngine(SessionSettings sessionSettings = {});
-  explicit ApertiumEngine(std::filesystem::path modesDirectory, PairCatalogue catalogue = debianPairCatalogue(),
-                          SessionSettings sessionSettings = {});
+  // Sessions' pipes, timers and exit watches run on pipelineExecutor (the
+  // entry gives a thread of their own); it must outlive every session.
+  // The default modes directory and the built-in catalogue:
+  explicit ApertiumEngine(asio::any_io_executor pipelineExecutor, SessionSettings sessionSettings = {});
+  ApertiumEngine(asio::any_io_executor pipelineExecutor, std::filesystem::path modesDirectory,
+                 PairCatalogue catalogue = debianPairCatalogue(), SessionSettings sessionSettings = {});
   ApertiumEngine(const ApertiumEngine&) = delete;
   ApertiumEngine& operator=(const ApertiumEngine&) = delete;
 
@@ -59,6 +62,7 @@ class ApertiumEngine : public TranslationEngine {
   // The installed mids, derived again after every rescan like the languages.
   std::vector<std::string> installedMids();
 
+  const asio::any_io_executor pipelineExecutor;
   ModeIndex index;
   const PairCatalogue catalogue;
   const SessionSettings sessionSettings;

@@ -589,8 +589,7 @@ asio::awaitable<std::vector<TranslationResponse>> serve(std::shared_ptr<Apertium
   std::vector<TranslationResponse> responses;
   responses.reserve(call->requests.size());
   for (std::size_t i = 0; i < call->requests.size(); ++i) {
-    responses.push_back(
-        {.targetText = std::move(call->texts[i]), .clientIdentifier = std::move(call->requests[i].clientIdentifier)});
+    responses.push_back({.targetText = std::move(call->texts[i])});
   }
   co_return responses;
 }

@@ -70,7 +70,7 @@ TEST(TestTranslationMode, CataloguePairWithoutItsModeIsNotInstalled) {
 class RealEngineBatch : public testing::Test {
  protected:
   void SetUp() override {
-    installTranslationEngine(std::make_shared<ApertiumEngine>());
+    installTranslationEngine(std::make_shared<ApertiumEngine>(taskPool().get_executor()));
     installLanguageRecognizerFactory(nullptr);
     runOnPool(SessionCache::shared().clear());
   }
