@@ -166,10 +166,11 @@ constexpr std::array<Writers, 12> WRITERS = {{{"en", 1326.0},
 // that know the same words. A language whose lexicon knows fewer of the
 // words counts as the least written of those that know the most, so the
 // prior never tips a text away from a word only one language knows; a
-// letter only one language uses stays the model's (its letter n-grams
-// absent from the others cost them many words each). A language without a
-// lexicon has its own prior; one the table lacks counts as the least
-// written. Tuned on the tuning half of bench/detect's domains.
+// letter only one language uses is the model's evidence (each letter n-gram
+// holding it, rare or unseen in the others, costs them about half a word,
+// and a letter sits in several). A language without a lexicon has its own
+// prior; one the table lacks counts as the least written. Tuned on the
+// tuning half of bench/detect's domains.
 constexpr double PRIOR_PER_NAT = 0.4;
 
 double writers(std::string_view code) {
