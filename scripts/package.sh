@@ -62,7 +62,7 @@ lumaglot ($version) unstable; urgency=medium
 CHANGELOG
 
 (cd "$tree" &&
-  LUMAGLOT_EXTENSION_KEY=$key DEB_BUILD_OPTIONS="nocheck noddebs parallel=$jobs" \
+  LUMAGLOT_EXTENSION_KEY=$key DEB_BUILD_OPTIONS="nocheck noddebs terse parallel=$jobs" \
     dpkg-buildpackage -b -us -uc)
 
 mkdir -p dist
