@@ -55,8 +55,9 @@ class InstalledExtension(unittest.TestCase):
         (offered,) = glob.glob('/usr/share/chromium/extensions/*.json')
         packed_id = os.path.basename(offered)[:-len('.json')]
         profile = self.workspace.path('offered-profile')
-        arguments = [h.find_chromium(), '--headless=new', '--disable-gpu', '--no-first-run',
-                     '--disable-background-networking', '--disable-sync', '--user-data-dir=' + profile]
+        arguments = [h.find_chromium(), '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
+                     '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                     '--user-data-dir=' + profile]
         if os.geteuid() == 0:
             arguments.append('--no-sandbox')
         browser = subprocess.Popen(arguments + ['about:blank'], env=self.browser.env,
