@@ -55,7 +55,8 @@ echo "== packaging: build the .deb, lintian, install, check, purge"
 LUMAGLOT_PACKAGE_JOBS=$jobs scripts/package.sh
 version=$(sed -n 's/^project(lumaglot VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
 deb=./dist/lumaglot_${version}_$(dpkg --print-architecture).deb
-lintian --fail-on error --display-info --show-overrides "$deb"
+# The overrides and their reasons: debian/lumaglot.lintian-overrides.
+lintian --fail-on error --display-info "$deb"
 if [ "$(id -u)" -ne 0 ]; then
   echo "packaging: SKIPPED installing and purging $deb: that needs root (run this script as root on a disposable machine)"
 elif dpkg-query -W -f='${Status}' lumaglot 2>/dev/null | grep -q 'install ok installed'; then
