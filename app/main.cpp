@@ -77,8 +77,10 @@ int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, 2);
   // A bad value stops every run mode before it starts, the server before it listens.
   PipelineSettings pipelines;
+  std::size_t maxConnections = 0;
   try {
     pipelines = pipelineSettingsFromEnvironment();
+    maxConnections = maxConnectionsFromEnvironment();
   } catch (const std::invalid_argument& e) {
     std::cerr << e.what() << '\n';
     exitProcess(1);
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
                       .deadline = {},
                       .recycleTexts = pipelines.recycleTexts}));
   const std::vector<std::string> arguments(argv, argv + argc);
-  const Config cfg = Config::parse(arguments);
+  Config cfg = Config::parse(arguments);
+  cfg.maxConnections = maxConnections;
   switch (chooseRunMode(cfg, arguments)) {
     case RunMode::help:
       std::cout << usageText();

@@ -37,8 +37,8 @@ constexpr std::chrono::seconds LINGER_AFTER_RESPONSE{2};
 }  // namespace
 
 ConnectionHandler::ConnectionHandler(asio::ip::tcp::socket conn, Config cfg,
-                                     ConnectionSettings settings)
-    : conn(std::move(conn)), cfg(std::move(cfg)), settings(std::move(settings)) {}
+                                     ConnectionSettings settings, ConnectionTicket ticket)
+    : conn(std::move(conn)), cfg(std::move(cfg)), settings(std::move(settings)), ticket(std::move(ticket)) {}
 
 void ConnectionHandler::start() {
   timeoutWork.emplace(conn.get_executor(), settings.idleTimeout);
@@ -54,22 +54,23 @@ asio::awaitable<void> ConnectionHandler::serve() {
   for (;;) {
     const Delivery delivery = co_await receiveNext();
     if (responded) co_return;  // the deadline closed the connection meanwhile
+    if (delivery.overBudget) {
+      co_await reject(503, "Service Unavailable");
+      co_return;
+    }
     HTTPParseResult result = parseHTTPRequest(buffer);
     switch (result.kind) {
-      case HTTPParseResult::Kind::invalid: {
-        responded = true;
-        // Built before the co_await: g++ 12 may destroy temporaries of a
-        // co_await expression twice.
-        const ErrorPayload error{result.text};
-        std::string bytes = jsonResponse(result.status, result.text, error, std::nullopt);
-        co_await respond(std::move(bytes), true);
+      case HTTPParseResult::Kind::invalid:
+        co_await reject(result.status, std::move(result.text));
         co_return;
-      }
       case HTTPParseResult::Kind::request: {
         responded = true;
         // A slow translation is never cut off by the deadline.
         timeoutWork.reset();
-        buffer = std::string();
+        // Swapped, not assigned: assigning an empty string keeps the capacity.
+        std::string().swap(buffer);
+        // The body stays held until the connection ends.
+        ticket.hold(result.request.body.capacity());
         // From here until the task hands the connection back, nothing on the
         // queue touches it.
         asio::co_spawn(
@@ -91,9 +92,26 @@ asio::awaitable<void> ConnectionHandler::serve() {
   }
 }
 
+// A rejection made before the request is understood: its reason text is the
+// error, and the peer may still be sending.
+asio::awaitable<void> ConnectionHandler::reject(int status, std::string text) {
+  responded = true;
+  // What was received goes at once: the answer needs none of it.
+  std::string().swap(buffer);
+  ticket.hold(0);
+  // Built before the co_await: g++ 12 may destroy temporaries of a
+  // co_await expression twice.
+  const ErrorPayload error{text};
+  std::string bytes = jsonResponse(status, text, error, std::nullopt);
+  co_await respond(std::move(bytes), true);
+}
+
 asio::awaitable<ConnectionHandler::Delivery> ConnectionHandler::receiveNext() {
   const std::size_t room = std::clamp(buffer.size(), MIN_READ_BYTES, MAX_HTTP_DELIVERY_BYTES);
   const std::size_t before = buffer.size();
+  // Counted as the bytes the buffer touches: the capacity a growth adds past
+  // them is never written, and large blocks are mapped, so it costs nothing.
+  if (!ticket.hold(before + room)) co_return Delivery{.overBudget = true};
   buffer.resize(before + room);
   asio::error_code ec;
   const std::size_t received = co_await conn.async_read_some(

@@ -1,10 +1,15 @@
 #include "lang/batch_sources.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "engine/translation_engine.h"
 #include "lang/language_codes.h"
@@ -14,6 +19,18 @@
 
 namespace lumaglot {
 namespace {
+
+// A letter of any script (general category L). Ill-formed bytes are none.
+bool hasLetter(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && u_isalpha(c)) return true;
+  }
+  return false;
+}
 
 std::string fallbackSample(const std::vector<std::string>& texts) {
   std::string sample;
@@ -44,19 +61,24 @@ asio::awaitable<std::vector<std::string>> detectEach(std::vector<std::string> te
   std::vector<std::string> detected;
   detected.reserve(texts.size());
   for (std::string& text : texts) {
+    // Nothing to recognise, and the text is never sent: the fallback names it.
+    if (!hasLetter(text)) {
+      detected.push_back(fallback);
+      continue;
+    }
     detected.push_back(co_await pickAutoSource(std::move(text), toCode, targetLang, fallback, *recognizer, memo));
   }
   co_return detected;
 }
 
-std::vector<SourceGroup> groupBySource(const std::vector<std::string>& detected, const std::string& toCode) {
+std::vector<SourceGroup> groupBySource(const std::vector<std::string>& texts,
+                                       const std::vector<std::string>& detected, const std::string& toCode) {
   std::vector<SourceGroup> groups;
-  std::map<std::string, std::size_t> position;
+  std::map<std::pair<std::string, bool>, std::size_t> position;
   for (std::size_t i = 0; i < detected.size(); ++i) {
-    const auto [slot, added] = position.try_emplace(detected[i], groups.size());
-    if (added) {
-      groups.push_back({.source = detected[i], .indices = {}, .inTarget = isSameLang(detected[i], toCode)});
-    }
+    const bool unchanged = isSameLang(detected[i], toCode) || !hasLetter(texts[i]);
+    const auto [slot, added] = position.try_emplace({detected[i], unchanged}, groups.size());
+    if (added) groups.push_back({.source = detected[i], .indices = {}, .unchanged = unchanged});
     groups[slot->second].indices.push_back(i);
   }
   return groups;
@@ -68,11 +90,11 @@ asio::awaitable<BatchSources> detectSources(std::vector<std::string> texts, std:
   BatchSources sources{.toCode = normalizeAppleLang(to), .detected = {}, .groups = {}};
   const std::string fromCode = normalizeAppleLang(from);
   if (fromCode == "auto") {
-    sources.detected = co_await detectEach(std::move(texts), sources.toCode);
+    sources.detected = co_await detectEach(texts, sources.toCode);
   } else {
     sources.detected.assign(texts.size(), fromCode);
   }
-  sources.groups = groupBySource(sources.detected, sources.toCode);
+  sources.groups = groupBySource(texts, sources.detected, sources.toCode);
   co_return sources;
 }
 

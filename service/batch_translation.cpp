@@ -25,7 +25,7 @@ asio::awaitable<TranslateResponsePayload> appleTranslateBatch(std::vector<std::s
   result.translations.resize(texts.size());
   // One group at a time; the first failure ends the batch with nothing.
   for (const SourceGroup& group : sources.groups) {
-    if (group.inTarget) {
+    if (group.unchanged) {
       for (const std::size_t i : group.indices) result.translations[i] = texts[i];
       continue;
     }

@@ -247,17 +247,32 @@ std::optional<bool> optionalBoolean(const MemberValue& value) {
   return value.flag;
 }
 
+// The texts' format: any other value is refused here, so that no layer
+// below sees one. It is the last member of both tables, so every other
+// member has already read.
+std::optional<std::string> optionalFormat(MemberValue& value) {
+  std::optional<std::string> format = optionalText(value);
+  if (format && *format != "text" && *format != "html") {
+    std::string message = "member \"format\" must be \"text\" or \"html\", not ";
+    message += lumaglot::quoted(*format);
+    decodeFailure(message);
+  }
+  return format;
+}
+
 // The records' tables, in field order: the first member that fails decides.
 constexpr MemberRule TRANSLATE_REQUEST_MEMBERS[] = {
     {"texts", MemberKind::textList, true},
     {"from", MemberKind::text},
     {"to", MemberKind::text, true},
     {"strategy", MemberKind::text},
+    {"format", MemberKind::text},
 };
 
 constexpr MemberRule NATIVE_REQUEST_MEMBERS[] = {
     {"action", MemberKind::text},   {"texts", MemberKind::textList}, {"from", MemberKind::text},
     {"to", MemberKind::text},       {"strategy", MemberKind::text},  {"oneShot", MemberKind::boolean},
+    {"format", MemberKind::text},
 };
 
 std::string write(const ordered_json& value) {
@@ -278,6 +293,7 @@ TranslateRequestPayload decodeTranslateRequest(std::string_view body) {
   payload.from = optionalText(values[1]);
   payload.to = std::move(values[2].text);
   payload.strategy = optionalText(values[3]);
+  payload.format = optionalFormat(values[4]);
   return payload;
 }
 
@@ -290,6 +306,7 @@ NativeRequest decodeNativeRequest(std::string_view body) {
   request.to = optionalText(values[3]);
   request.strategy = optionalText(values[4]);
   request.oneShot = optionalBoolean(values[5]);
+  request.format = optionalFormat(values[6]);
   return request;
 }
 

@@ -18,6 +18,7 @@ struct TranslateRequestPayload {
   std::optional<std::string> from;
   std::string to;
   std::optional<std::string> strategy;
+  std::optional<std::string> format = std::nullopt;  // "text" or "html" when present
 };
 
 struct NativeRequest {
@@ -27,6 +28,7 @@ struct NativeRequest {
   std::optional<std::string> to;
   std::optional<std::string> strategy;
   std::optional<bool> oneShot;
+  std::optional<std::string> format = std::nullopt;  // "text" or "html" when present
 };
 
 struct TranslateResponsePayload {

@@ -131,12 +131,49 @@ TEST_F(BatchTest, DefaultFallbackIsKoreanTowardsEnglishAndEnglishOtherwise) {
   engine->setPairStatus("en", "es", Status::installed);
   EXPECT_EQ(translate({"?"}, "auto", "en-US").detected, Texts{"ko"});
   EXPECT_EQ(translate({"?"}, "auto", "es").detected, Texts{"en"});
-  // An empty text takes part in detection and is sent like any other; with
-  // nothing but edges, its translation is the text itself.
+  // An empty text holds no letter: it is its own translation and reaches no
+  // session.
   engine->clearCounters();
   EXPECT_EQ(translate({""}, "", "es").translations, Texts{""});
+  EXPECT_TRUE(engine->translationCalls().empty());
+}
+
+// There is no pair from the fallback ko into en: a text without a letter
+// once failed the batch with "ko → en".
+TEST_F(BatchTest, TextsWithoutALetterAreTheirOwnTranslationAndReachNoSession) {
+  engine->setPairStatus("es", "en", Status::installed);
+  script->setHypotheses("Ver el manual.", {{"es", 0.9}});
+  const Texts letterless{".", "(5),", "42", "\u2014", "", "   "};
+  Texts texts{"Ver el manual."};
+  texts.insert(texts.end(), letterless.begin(), letterless.end());
+
+  const auto result = translate(texts, "auto", "en");
+
+  Texts expected{translated("Ver el manual.", "es", "en")};
+  expected.insert(expected.end(), letterless.begin(), letterless.end());
+  EXPECT_EQ(result.translations, expected);
+  Texts detected{"es"};
+  detected.insert(detected.end(), letterless.size(), "ko");
+  EXPECT_EQ(result.detected, detected);
   ASSERT_EQ(engine->translationCalls().size(), 1u);
-  EXPECT_EQ(engine->translationCalls()[0].requests.at(0).sourceText, "");
+  EXPECT_EQ(engine->translationCalls()[0].requests.size(), 1u);
+  EXPECT_EQ(engine->sessionsMade(), (std::vector<SessionQuery>{{"es", "en", Strategy::highFidelity}}));
+}
+
+TEST_F(BatchTest, WithAGivenSourceOnlyTextsWithLettersMeetThePair) {
+  // No fr->ko pair: letterless texts alone succeed, a text with letters fails as before.
+  const auto kept = translate({"42", "(5),"}, "fr", "ko");
+  EXPECT_EQ(kept.translations, (Texts{"42", "(5),"}));
+  EXPECT_EQ(kept.detected, (Texts{"fr", "fr"}));
+  EXPECT_EQ(kept.strategy, "highFidelity");
+  EXPECT_TRUE(engine->statusQueries().empty());
+  try {
+    translate({"42", "Bonjour"}, "fr", "ko");
+    FAIL() << "no error";
+  } catch (const BridgeError& e) {
+    EXPECT_EQ(e.kind(), BridgeError::Kind::unsupportedPair);
+    EXPECT_EQ(e.errorDescription(), BridgeError::unsupportedPair("fr", "ko").errorDescription());
+  }
 }
 
 // The engine may move blanks with the words it reorders; each translation

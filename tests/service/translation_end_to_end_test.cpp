@@ -109,6 +109,23 @@ TEST_F(RealEngineBatch, AutoBatchTranslatesOnlyTheTextsNotInTheTarget) {
   EXPECT_EQ(result.engine, "apple-translation");
 }
 
+// This machine has no pair from ko, the fallback towards English: texts
+// without a letter must not reach one.
+TEST_F(RealEngineBatch, TextsWithoutALetterComeBackAsTheyAreBesideTranslatedOnes) {
+  const auto result = translate({SPANISH[0], ".", "See the manual.", "(5),"}, "auto", "en");
+  // The batch's fallback, from its sample's Spanish.
+  EXPECT_EQ(result.detected, (Texts{"es", "es", result.detected.at(2), "es"}));
+  ASSERT_EQ(result.translations.size(), 4u);
+  EXPECT_EQ(result.translations[0], translate({SPANISH[0]}, "es", "en").translations.at(0));
+  EXPECT_NE(result.translations[0].find("park"), std::string::npos) << result.translations[0];
+  EXPECT_EQ(result.translations[1], ".");
+  EXPECT_EQ(result.translations[3], "(5),");
+  // A sample in nothing but the target: the fallback is the default ko.
+  const auto alone = translate({"See the manual.", "."}, "auto", "en");
+  EXPECT_EQ(alone.detected.at(1), "ko");
+  EXPECT_EQ(alone.translations.at(1), ".");
+}
+
 // Three pairs under three strategy names are nine keys for eight places, so
 // workers are evicted while other batches still use them.
 TEST_F(RealEngineBatch, ConcurrentBatchesOverThreePairsWithEvictionsAllAnswerRight) {

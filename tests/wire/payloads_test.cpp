@@ -212,6 +212,52 @@ INSTANTIATE_TEST_SUITE_P(Table, DecodeNativeRequestRejects, testing::Values(
     Rejection{"TextsBeforeFrom", R"({"from":1,"texts":[2]})", "texts"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- the format member, read the same way by both request records
+
+struct FormatRead {
+  const char* name;
+  std::string members;  // inserted into a valid request
+  std::optional<std::string> format;
+};
+class DecodeFormat : public testing::TestWithParam<FormatRead> {};
+TEST_P(DecodeFormat, IsAbsentTextOrHTML) {
+  EXPECT_EQ(decodeTranslateRequest(R"({"texts":["a"],"to":"ko")" + GetParam().members + "}").format,
+            GetParam().format);
+  EXPECT_EQ(decodeNativeRequest(R"({"texts":["a"],"to":"ko")" + GetParam().members + "}").format,
+            GetParam().format);
+}
+INSTANTIATE_TEST_SUITE_P(Table, DecodeFormat, testing::Values(
+    FormatRead{"Absent", "", std::nullopt},
+    FormatRead{"Null", R"(,"format":null)", std::nullopt},
+    FormatRead{"Text", R"(,"format":"text")", "text"},
+    FormatRead{"HTML", R"(,"format":"html")", "html"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class DecodeFormatRejects : public testing::TestWithParam<FormatRead> {};
+TEST_P(DecodeFormatRejects, WithOneLineNamingTheMember) {
+  for (const bool native : {false, true}) {
+    const std::string body = R"({"texts":["a"],"to":"ko")" + GetParam().members + "}";
+    try {
+      if (native) {
+        decodeNativeRequest(body);
+      } else {
+        decodeTranslateRequest(body);
+      }
+      ADD_FAILURE() << "decoded " << body;
+    } catch (const DecodeError& e) {
+      const std::string description = e.what();
+      expectOneLineOfUTF8(description);
+      EXPECT_NE(description.find("\"format\""), std::string::npos) << description;
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, DecodeFormatRejects, testing::Values(
+    FormatRead{"OtherName", R"(,"format":"xml")", std::nullopt},
+    FormatRead{"WrongCase", R"(,"format":"HTML")", std::nullopt},
+    FormatRead{"Empty", R"(,"format":"")", std::nullopt},
+    FormatRead{"Number", R"(,"format":1)", std::nullopt},
+    FormatRead{"ControlCharacters", R"(,"format":"a\nb\u2028")", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 // --- what reading may cost
 
 // The bytes the test executable holds through operator new, and the most it
@@ -415,7 +461,9 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   }
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* pointer) noexcept {
+// Not inlined: g++ 12 then sees the block as the caller's new object and
+// reports the size field before it as out of bounds (-Warray-bounds).
+__attribute__((noinline)) void operator delete(void* pointer) noexcept {
   if (pointer == nullptr) return;
   char* block = static_cast<char*>(pointer) - SIZE_FIELD;
   lumaglot::liveBytes -= *reinterpret_cast<std::size_t*>(block);
