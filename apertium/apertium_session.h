@@ -65,7 +65,7 @@ struct SessionSettings {
 
 class ApertiumSession : public TranslationSession {
  public:
-  // Starts the first pipeline (commands as parseModeFile gives them); throws
+  // Starts the first pipeline (commands as withWordBoundBlanks(parseModeFile) gives them); throws
   // std::runtime_error when a program cannot be started or the budget
   // refuses a start. Without a budget the session has one of its own.
   static std::shared_ptr<ApertiumSession> start(const std::vector<ModeCommand>& commands,

@@ -36,20 +36,23 @@ std::string withoutNUL(std::string_view text) {
 
 // The empty blank keeps lt-proc -z from dropping a final '.' or hanging on a
 // segment that ends in '$'.
-void appendText(std::string& stream, std::string_view text, std::uint64_t marker) {
-  stream += deformatText(withoutNUL(text));
+void appendText(std::string& stream, const SentText& text, std::uint64_t marker) {
+  const std::string source = withoutNUL(text.sourceText());
+  stream += text.format() == TextFormat::html ? deformatHTML(source) : deformatText(source);
   stream += "[]";
   stream += markerBlock(marker);
   stream += '\0';
 }
 
 // A reply is the text's translation, the empty blank and the marker; the
-// translation back in plain text, or empty when the marker is not this text's.
-std::optional<std::string> unwrapReply(std::string_view reply, std::uint64_t marker) {
-  const std::string block = markerBlock(marker);
+// translation back in the text's format, or empty when the marker is not
+// this text's.
+std::optional<std::string> unwrapReply(std::string_view reply, const SentText& text) {
+  const std::string block = markerBlock(text.marker);
   if (!reply.ends_with(block)) return std::nullopt;
   reply.remove_suffix(block.size());
   if (reply.ends_with("[]")) reply.remove_suffix(2);
+  if (text.format() == TextFormat::html) return reformatHTML(reply, withoutNUL(text.sourceText()));
   return reformatText(reply);
 }
 
@@ -119,7 +122,7 @@ void PipelineLane::send(std::vector<SentText> texts) {
   std::string stream;
   for (SentText& text : texts) {
     text.marker = nextMarker++;
-    appendText(stream, text.sourceText(), text.marker);
+    appendText(stream, text, text.marker);
     load += text.cost;
     sent.push_back(std::move(text));
   }
@@ -159,7 +162,7 @@ std::shared_ptr<ApertiumPipeline> PipelineLane::processes() const { return pipes
 
 void PipelineLane::deliver(std::string_view reply) {
   std::optional<std::string> text;
-  if (!sent.empty()) text = unwrapReply(reply, sent.front().marker);
+  if (!sent.empty()) text = unwrapReply(reply, sent.front());
   if (!text) {
     fail("Apertium's replies fell out of step with the texts sent.", false);
     return;
