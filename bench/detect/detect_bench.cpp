@@ -206,16 +206,13 @@ void compareTranslations(ApertiumEngine& engine, std::vector<Miss>& misses) {
   }
   for (const auto& [pair, entries] : byPair) {
     std::vector<TranslationRequest> requests;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      requests.push_back({.sourceText = misses[entries[k].first].text, .clientIdentifier = std::to_string(k)});
-    }
+    for (std::size_t k = 0; k < entries.size(); ++k) requests.push_back({.sourceText = misses[entries[k].first].text});
     const std::shared_ptr<TranslationSession> session = engine.startSession({pair.first}, {pair.second});
     const std::vector<TranslationResponse> responses =
         asio::co_spawn(taskPool(), session->translations(std::move(requests)), asio::use_future).get();
-    // Responses may come in any order; the identifier says whose each is.
-    for (const TranslationResponse& response : responses) {
-      const std::size_t k = std::stoul(response.clientIdentifier.value_or("0"));
-      if (k < entries.size()) translated[entries[k].first][entries[k].second ? 0 : 1] = response.targetText;
+    // One response per request, in request order.
+    for (std::size_t k = 0; k < responses.size() && k < entries.size(); ++k) {
+      translated[entries[k].first][entries[k].second ? 0 : 1] = responses[k].targetText;
     }
   }
   for (std::size_t i = 0; i < misses.size(); ++i) {
