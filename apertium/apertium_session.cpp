@@ -84,8 +84,9 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
   // At least one pipeline runs afterwards, or this throws the start error.
   void ensurePipelines(std::size_t callCost) {
     if (running() == 0) startLane(0);
+    // Busy: holding texts of calls (a probe, which costs nothing, does not count).
     const bool allBusy = std::all_of(lanes.begin(), lanes.end(), [](const LanePointer& lane) {
-      return !lane || !lane->idle();
+      return !lane || lane->queuedCost() > 0;
     });
     if (!startsOtherPipelines(callCost, allBusy)) return;
     for (std::size_t i = 0; i < lanes.size(); ++i) {

@@ -254,6 +254,14 @@ TEST(SessionPipelines, IdlePipelinesStopAndTheNextCallStartsThemAgain) {
 }
 
 
+// A small call to a fresh session needs no second pipeline: the first one's
+// start-up probe is not a call that makes it busy.
+TEST(SessionPipelines, ASmallFirstCallRunsOnePipeline) {
+  std::shared_ptr<ApertiumSession> session = sessionOf(TAGGING, {.pipelines = 4, .idleTime = 0ms, .deadline = {}});
+  ASSERT_EQ(callOnPool(session, {{.sourceText = "one small text"}}).get().size(), 1u);
+  EXPECT_EQ(runningPipelines(*session), 1u);
+}
+
 // A program stopped mid-call (SIGSTOP) is a hang: once the reply misses its
 // deadline the pipeline is killed and replaced, and its texts are answered
 // by the pipeline that still runs, whose programs are the same as before.
