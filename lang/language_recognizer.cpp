@@ -168,10 +168,15 @@ constexpr std::array<Writers, 12> WRITERS = {{{"en", 1326.0},
 // prior never tips a text away from a word only one language knows; a
 // letter only one language uses is the model's evidence (each letter n-gram
 // holding it, rare or unseen in the others, costs them about half a word,
-// and a letter sits in several). A language without a lexicon has its own
-// prior; one the table lacks counts as the least written. Tuned on the
-// tuning half of bench/detect's domains.
+// and a letter sits in several). Tuned on the tuning half of bench/detect's
+// domains.
 constexpr double PRIOR_PER_NAT = 0.4;
+// Where no lexicon knows every word, the leaders' known words are no tie
+// but a guess (a Galician verb that neither lexicon knows, a name), and the
+// prior counts this share: it still leans to the more written language
+// without outweighing the language model's reading of the unknown word.
+// Tuned on the same half.
+constexpr double PARTIAL_PRIOR_SHARE = 0.5;
 
 double writers(std::string_view code) {
   const auto found = std::find_if(WRITERS.begin(), WRITERS.end(), [&](const Writers& w) { return w.code == code; });
@@ -251,16 +256,31 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
     }
   }
   if (scored.empty()) return {{.code = "und", .probability = 1.0}};
-  // Relative to the most written language: only differences count.
-  const double most = std::log(WRITERS.front().millions);
+  // Relative to the most written of the languages whose lexicons know the
+  // most words: only differences count, and that language keeps its score.
   const double mostKnown = *std::max_element(knownOf.begin(), knownOf.end());
-  double least = most;
+  double most = 0.0;
+  double least = 0.0;
+  bool first = true;
   for (std::size_t k = 0; k < scored.size(); ++k) {
-    if (knownOf[k] == mostKnown) least = std::min(least, std::log(writers(scored[k].code)));
+    if (knownOf[k] != mostKnown || mostKnown < 0.0) continue;
+    const double nats = std::log(writers(scored[k].code));
+    most = first ? nats : std::max(most, nats);
+    least = first ? nats : std::min(least, nats);
+    first = false;
   }
+  const double share = mostKnown == count ? 1.0 : PARTIAL_PRIOR_SHARE;
   for (std::size_t k = 0; k < scored.size(); ++k) {
-    const bool full = knownOf[k] == mostKnown || knownOf[k] < 0.0;
-    scored[k].probability += PRIOR_PER_NAT * ((full ? std::log(writers(scored[k].code)) : least) - most);
+    if (first) break;  // no lexicon knows a word more than the others: nothing to tip
+    const double nats = std::log(writers(scored[k].code));
+    if (knownOf[k] < 0.0) {
+      // A language without a lexicon scores on CLD2's guess, which holds
+      // CLD2's own priors: it is held back by the prior, as the least
+      // written would be, but never put ahead of the leaders by it.
+      scored[k].probability += share * PRIOR_PER_NAT * std::min(0.0, nats - most);
+    } else {
+      scored[k].probability += share * PRIOR_PER_NAT * ((knownOf[k] == mostKnown ? nats : least) - most);
+    }
   }
   // Among languages that still score the same (a language the table lacks
   // beside the least written), the more written comes first.
