@@ -36,10 +36,21 @@ void appendEscaped(std::string& stream, std::string_view text) {
   }
 }
 
+constexpr std::string_view NO_BREAK_SPACE = "\xC2\xA0";
+
+// Any byte of a non-ASCII character counts: a letter is far likelier there.
+bool holdsLetterOrDigit(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+  });
+}
+
 // The inline elements whose words carry their number ("bound"), numbered from
 // 1 in source order, so that an element's ancestors have smaller numbers.
 // An element is bound when it is not a block, holds no block and holds a
-// word; every other tag stays where it is.
+// word with a letter or digit (the engine may drop the binding of bare
+// punctuation); every other tag stays where it is.
 struct Markup {
   HTMLFragment fragment;
   std::vector<std::size_t> number;  // per node: its element's number, 0 when not bound
@@ -55,8 +66,7 @@ Markup markupOf(HTMLFragment fragment) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const HTMLNode& node = nodes[i];
     if (node.kind == HTMLNode::Kind::text) {
-      const bool word = std::any_of(node.text.begin(), node.text.end(), [](char c) { return !isBlank(c); });
-      if (word) for (const std::size_t s : open) holdsWord[s] = true;
+      if (holdsLetterOrDigit(node.text)) for (const std::size_t s : open) holdsWord[s] = true;
     } else if (node.block) {
       for (const std::size_t s : open) holdsBlock[s] = true;
     }
@@ -145,6 +155,11 @@ class HTMLRebuilder {
     out += escapeHTMLText(text);
   }
   void blank(std::string_view bytes) { held += bytes; }
+  // Text that belongs to no word of its own: punctuation that the engine
+  // split off a bound word ("/usr/share" comes back as "usr", "/", "share"
+  // with only the words bound) and no-break spaces. Held like a blank, it
+  // stays inside an element whose words are on both sides of it.
+  void neutral(std::string_view text) { held += escapeHTMLText(text); }
   std::string finish() {
     word({}, "");
     return std::move(out);
@@ -276,7 +291,11 @@ std::string reformatHTML(std::string_view stream, std::string_view fragment) {
   HTMLRebuilder rebuilder(*markup);
   std::string plainWord;
   const auto endPlainWord = [&] {
-    if (!plainWord.empty()) rebuilder.word({}, plainWord);
+    if (holdsLetterOrDigit(plainWord)) {
+      rebuilder.word({}, plainWord);
+    } else {
+      rebuilder.neutral(plainWord);
+    }
     plainWord.clear();
   };
   std::size_t i = 0;
@@ -303,6 +322,10 @@ std::string reformatHTML(std::string_view stream, std::string_view fragment) {
       endPlainWord();
       rebuilder.blank(std::string_view(&stream[i], 1));
       ++i;
+    } else if (stream.substr(i, NO_BREAK_SPACE.size()) == NO_BREAK_SPACE) {
+      endPlainWord();
+      rebuilder.neutral(NO_BREAK_SPACE);
+      i += NO_BREAK_SPACE.size();
     } else {
       plainWord += c;
       ++i;

@@ -143,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DeformatHTML, testing::Values(
     HTMLStream{"BreakEndsASentence", "a<br>b", "a.[][\\<br\\>]b.[]"},
     HTMLStream{"ElementWithoutWords", "a <span> </span><a href=\"x\"><img src=\"y\"></a>",
                "a [\\<span\\>] [\\<\\/span\\>][\\<a href=\"x\"\\>][\\<img src=\"y\"\\>][\\<\\/a\\>].[]"},
+    HTMLStream{"ElementOfPunctuationOnly", "a<b>_</b>b", "a[\\<b\\>]_[\\<\\/b\\>]b.[]"},
     HTMLStream{"InlineElementHoldingABlock", "<span>a<div>b</div></span>",
                "[\\<span\\>]a.[][\\<div\\>]b.[][\\<\\/div\\>][\\<\\/span\\>].[]"},
     HTMLStream{"ReferencesDecodedAndEscaped", "&lt;b&gt; &amp; 5&#36; caf&eacute;", "\\<b\\> & 5\\$ café.[]"},
@@ -196,8 +197,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ReformatHTMLReply, testing::Values(
               "No lo conozco."},
     HTMLReply{"NumbersTheFragmentLacksAreIgnored", "a <b>b</b>", "[[7;x]]a[[/]] [[1]]b[[/]].[]", "a <b>b</b>"},
     HTMLReply{"UnclosedWordBoundBlank", "<b>a</b>", "[[1]]a", "<b>a</b>"},
-    HTMLReply{"EscapedTextComesBackAsReferences", "a &lt;b&gt; <i>&amp;</i>", "x \\<b\\> [[1]]&[[/]].[]",
-              "x &lt;b&gt; <i>&amp;</i>"}),
+    HTMLReply{"PunctuationSplitOffBetweenBoundWordsStaysInside", "a <i>./foo.gz</i> b",
+              "a [[1]].[[/]]\\/[[1]]foo.gz[[/]] b..[]", "a <i>./foo.gz</i> b."},
+    HTMLReply{"NoBreakSpaceBetweenBoundWordsStaysInside", "<b>V&Eacute;ASE&nbsp;TAMBI&Eacute;N</b>",
+              "[[1]]SEE[[/]]\xC2\xA0[[1]]ALSO[[/]].[]", "<b>SEE&nbsp;ALSO</b>"},
+    HTMLReply{"PunctuationAfterAnElementStaysOutside", "<b>NOMBRE</b>, <b>X</b>.",
+              "[[1]]NAME[[/]], [[2]]X[[/]]..[]", "<b>NAME</b>, <b>X</b>."},
+    HTMLReply{"EscapedTextComesBackAsReferences", "a &lt;b&gt; <i>&amp; c</i>", "x \\<b\\> [[1]]&[[/]] [[1]]c[[/]].[]",
+              "x &lt;b&gt; <i>&amp; c</i>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The words of a fragment's text, letters and digits only, so that outputs
