@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -12,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cassert>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -29,7 +31,7 @@ using LanePointer = std::shared_ptr<PipelineLane>;
 // Composes the lanes: which run, where each call's texts go, what becomes of
 // a failed lane's texts, and when idle lanes stop. On the strand, apart from
 // the registry of processes (its own mutex).
-struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
+struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_from_this<Core> {
   Core(const std::vector<ModeCommand>& commands, asio::any_io_executor executor, SessionSettings settings,
        std::shared_ptr<StartBudget> budget)
       : strand(asio::make_strand(executor)),
@@ -67,6 +69,11 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
 
   void startLane(std::size_t i) { install(i, spawnLane(i)); }
 
+  // A first pipeline always starts; an extra one as the memory budget says.
+  bool mayStartAnother() {
+    return running() == 0 || !settings.memoryBudget || settings.memoryBudget->allowsExtra(*this);
+  }
+
   void forget(std::size_t i) {
     lanes[i].reset();
     std::lock_guard lock(registryMutex);
@@ -91,6 +98,7 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
     if (!startsOtherPipelines(callCost, allBusy)) return;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
       if (lanes[i]) continue;
+      if (!mayStartAnother()) break;
       try {
         startLane(i);
       } catch (const std::runtime_error&) {
@@ -101,6 +109,8 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
 
   void placeCall(const std::shared_ptr<SessionCall>& call) {
     assert(onStrand());
+    lastUse = Clock::now().time_since_epoch().count();
+    if (settings.memoryBudget) settings.memoryBudget->check();
     std::vector<std::size_t> costs;
     std::size_t callCost = 0;
     for (const TranslationRequest& request : call->requests) {
@@ -166,7 +176,7 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
     core->sendAgain(i, lane->takeUnanswered(), message, died);
     // A pipeline that worked is replaced at once, so that the next call finds
     // it running; one that never answered is started again only when needed.
-    if (died && lane->answered() && !core->closed && !core->lanes[i]) {
+    if (died && lane->answered() && !core->closed && !core->lanes[i] && core->mayStartAnother()) {
       try {
         core->startLane(i);
       } catch (const std::runtime_error&) {
@@ -208,12 +218,19 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
     lanes[active[leastLoaded(loads)]]->send(std::move(texts));
   }
 
+  std::chrono::milliseconds idleTimeOf(std::size_t i) const {
+    if (i == 0 || (settings.idleTime.count() > 0 && settings.idleTime < settings.extraIdleTime)) {
+      return settings.idleTime;
+    }
+    return settings.extraIdleTime;
+  }
+
   void armIdle() {
-    if (settings.idleTime.count() == 0 || idleArmed || closed) return;
+    if (idleArmed || closed) return;
     std::optional<Clock::time_point> earliest;
-    for (const LanePointer& lane : lanes) {
-      if (!lane || !lane->idle()) continue;
-      const Clock::time_point due = lane->idleSince() + settings.idleTime;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      if (!lanes[i] || !lanes[i]->idle() || idleTimeOf(i).count() == 0) continue;
+      const Clock::time_point due = lanes[i]->idleSince() + idleTimeOf(i);
       if (!earliest || due < *earliest) earliest = due;
     }
     if (!earliest) return;
@@ -229,9 +246,15 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
     idleArmed = false;
     if (error || closed) return;
     const Clock::time_point now = Clock::now();
+    stopIdle([&](std::size_t i) { return idleTimeOf(i).count() > 0 && now - lanes[i]->idleSince() >= idleTimeOf(i); });
+    armIdle();
+  }
+
+  // Stops the idle lanes that the rule picks.
+  void stopIdle(const std::function<bool(std::size_t)>& picked) {
     for (std::size_t i = 0; i < lanes.size(); ++i) {
       const LanePointer lane = lanes[i];
-      if (!lane || !lane->idle() || now - lane->idleSince() < settings.idleTime) continue;
+      if (!lane || !lane->idle() || !picked(i)) continue;
       forget(i);
       lane->close();
     }
@@ -239,8 +262,27 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
     // once the stopped pipelines' coroutines (queued on the strand by now)
     // have ended and freed their buffers.
     if (running() == 0) asio::post(strand, [] { ::malloc_trim(0); });
-    armIdle();
   }
+
+  // The memory budget's request, from any thread.
+  void shed(bool whole) override {
+    asio::post(strand, [weak = weak_from_this(), whole] {
+      std::shared_ptr<Core> core = weak.lock();
+      if (!core || core->closed) return;
+      core->stopIdle([whole](std::size_t i) { return whole || i > 0; });
+    });
+  }
+
+  std::vector<std::vector<pid_t>> pipelineProcessIds() const override {
+    std::lock_guard lock(registryMutex);
+    std::vector<std::vector<pid_t>> ids;
+    for (const std::shared_ptr<ApertiumPipeline>& pipeline : registry) {
+      ids.push_back(pipeline ? pipeline->processIds() : std::vector<pid_t>{});
+    }
+    return ids;
+  }
+
+  Clock::time_point lastUsed() const override { return Clock::time_point(Clock::duration(lastUse.load())); }
 
   void shutdown() {
     assert(onStrand());
@@ -276,6 +318,7 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<ApertiumPipeline>> registry;
   asio::steady_timer idleTimer;
   bool idleArmed = false;
+  std::atomic<Clock::rep> lastUse{Clock::now().time_since_epoch().count()};  // any thread
 };
 
 namespace {
@@ -308,6 +351,7 @@ std::shared_ptr<ApertiumSession> ApertiumSession::start(const std::vector<ModeCo
                                                         std::shared_ptr<StartBudget> budget) {
   auto core = std::make_shared<Core>(commands, std::move(executor), settings, std::move(budget));
   LanePointer first = core->spawnLane(0);
+  if (settings.memoryBudget) settings.memoryBudget->add(core);
   // Installed on the strand before any call can reach it.
   asio::post(core->strand, [core, first] { core->install(0, first); });
   return std::shared_ptr<ApertiumSession>(new ApertiumSession(core));
@@ -323,14 +367,7 @@ asio::awaitable<std::vector<TranslationResponse>> ApertiumSession::translations(
   co_return co_await asio::co_spawn(core->strand, serve(core, std::move(requests)), asio::use_awaitable);
 }
 
-std::vector<std::vector<pid_t>> ApertiumSession::pipelineProcessIds() const {
-  std::lock_guard lock(core->registryMutex);
-  std::vector<std::vector<pid_t>> ids;
-  for (const std::shared_ptr<ApertiumPipeline>& pipeline : core->registry) {
-    ids.push_back(pipeline ? pipeline->processIds() : std::vector<pid_t>{});
-  }
-  return ids;
-}
+std::vector<std::vector<pid_t>> ApertiumSession::pipelineProcessIds() const { return core->pipelineProcessIds(); }
 
 std::vector<pid_t> ApertiumSession::processIds() const {
   std::vector<pid_t> all;
