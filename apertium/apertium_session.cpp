@@ -14,23 +14,22 @@
 #include <cassert>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "apertium/lane_slots.h"
 #include "apertium/text_placement.h"
 #include "wire/unicode_text.h"
 
 namespace lumaglot {
 
 using Clock = std::chrono::steady_clock;
-using LanePointer = std::shared_ptr<PipelineLane>;
 
 // Composes the lanes: which run, where each call's texts go, what becomes of
 // a failed lane's texts, and when idle lanes stop. On the strand, apart from
-// the registry of processes (its own mutex).
+// what the slots keep for any thread.
 struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_from_this<Core> {
   Core(const std::vector<ModeCommand>& commands, asio::any_io_executor executor, SessionSettings settings,
        std::shared_ptr<StartBudget> budget)
@@ -39,7 +38,6 @@ struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_fr
         settings(settings),
         budget(budget ? std::move(budget) : std::make_shared<StartBudget>()),
         lanes(std::max<std::size_t>(settings.pipelines, 1)),
-        registry(lanes.size()),
         idleTimer(strand) {}
 
   bool onStrand() const { return strand.running_in_this_thread(); }
@@ -56,14 +54,13 @@ struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_fr
       budget->recordFailure(message);
       throw std::runtime_error(message);
     }
-    std::lock_guard lock(registryMutex);
-    registry[i] = lane->processes();
+    lanes.record(i, lane->processes());
     return lane;
   }
 
   void install(std::size_t i, LanePointer lane) {
     assert(onStrand());
-    lanes[i] = std::move(lane);
+    lanes.put(i, std::move(lane));
     lanes[i]->begin();
   }
 
@@ -74,27 +71,15 @@ struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_fr
     return running() == 0 || !settings.memoryBudget || settings.memoryBudget->allowsExtra(*this);
   }
 
-  void forget(std::size_t i) {
-    lanes[i].reset();
-    std::lock_guard lock(registryMutex);
-    registry[i].reset();
-  }
-
-  std::size_t running() const {
-    return static_cast<std::size_t>(std::count_if(lanes.begin(), lanes.end(), [](const LanePointer& lane) {
-      return lane != nullptr;
-    }));
-  }
-
-  static std::size_t loadOf(const PipelineLane& lane) { return placementLoad(lane.queuedCost(), lane.answered()); }
+  void forget(std::size_t i) { lanes.clear(i); }
+  std::size_t running() const { return lanes.running(); }
 
   // At least one pipeline runs afterwards, or this throws the start error.
   void ensurePipelines(std::size_t callCost) {
     if (running() == 0) startLane(0);
     // Busy: holding texts of calls (a probe, which costs nothing, does not count).
-    const bool allBusy = std::all_of(lanes.begin(), lanes.end(), [](const LanePointer& lane) {
-      return !lane || lane->queuedCost() > 0;
-    });
+    bool allBusy = true;
+    for (std::size_t i = 0; i < lanes.size(); ++i) allBusy = allBusy && (!lanes[i] || lanes[i]->queuedCost() > 0);
     if (!startsOtherPipelines(callCost, allBusy)) return;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
       if (lanes[i]) continue;
@@ -118,19 +103,13 @@ struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_fr
       callCost += costs.back();
     }
     ensurePipelines(callCost);
-    std::vector<std::size_t> active;
-    std::vector<std::size_t> loads;
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-      if (!lanes[i]) continue;
-      active.push_back(i);
-      loads.push_back(loadOf(*lanes[i]));
-    }
-    const std::vector<std::size_t> places = placeTexts(std::move(loads), costs);
-    std::vector<std::vector<SentText>> parts(active.size());
+    const LaneSlots::Active active = lanes.active();
+    const std::vector<std::size_t> places = placeTexts(active.loads, costs);
+    std::vector<std::vector<SentText>> parts(active.slots.size());
     for (std::size_t index = 0; index < places.size(); ++index) {
       parts[places[index]].push_back({.call = call, .index = index, .cost = costs[index]});
     }
-    for (std::size_t k = 0; k < active.size(); ++k) lanes[active[k]]->send(std::move(parts[k]));
+    for (std::size_t k = 0; k < parts.size(); ++k) lanes[active.slots[k]]->send(std::move(parts[k]));
   }
 
   void laneAnswered(PipelineLane& lane) override {
@@ -143,10 +122,10 @@ struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_fr
   // The fresh pipeline starts first, so calls meanwhile queue behind its
   // start instead of finding the slot empty; a failed start keeps the old one.
   void recycle(PipelineLane& lane) {
-    const auto slot = std::find_if(lanes.begin(), lanes.end(), [&](const LanePointer& l) { return l.get() == &lane; });
-    if (slot == lanes.end() || closed) return;
-    const LanePointer old = *slot;
-    const std::size_t i = static_cast<std::size_t>(slot - lanes.begin());
+    const std::optional<std::size_t> slot = lanes.slotOf(lane);
+    if (!slot || closed) return;
+    const std::size_t i = *slot;
+    const LanePointer old = lanes[i];
     try {
       install(i, spawnLane(i));
     } catch (const std::runtime_error&) {
@@ -159,9 +138,9 @@ struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_fr
   // decided once the programs' last words are in.
   void laneFailed(const LanePointer& lane, std::string what, bool died) override {
     assert(onStrand());
-    const auto slot = std::find(lanes.begin(), lanes.end(), lane);
-    if (slot == lanes.end()) return;
-    const std::size_t i = static_cast<std::size_t>(slot - lanes.begin());
+    const std::optional<std::size_t> slot = lanes.slotOf(*lane);
+    if (!slot) return;
+    const std::size_t i = *slot;
     forget(i);
     asio::co_spawn(strand, settle(shared_from_this(), i, lane, std::move(what), died), asio::detached);
   }
@@ -203,19 +182,13 @@ struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_fr
         return;
       }
     }
-    std::vector<std::size_t> active;
-    std::vector<std::size_t> loads;
-    for (std::size_t k = 0; k < lanes.size(); ++k) {
-      if (!lanes[k]) continue;
-      active.push_back(k);
-      loads.push_back(loadOf(*lanes[k]));
-    }
     std::vector<SentText> texts;
     for (SentText& text : sent) {
       text.resent = true;
       texts.push_back(std::move(text));
     }
-    lanes[active[leastLoaded(loads)]]->send(std::move(texts));
+    const LaneSlots::Active active = lanes.active();
+    lanes[active.slots[leastLoaded(active.loads)]]->send(std::move(texts));
   }
 
   std::chrono::milliseconds idleTimeOf(std::size_t i) const {
@@ -273,14 +246,7 @@ struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_fr
     });
   }
 
-  std::vector<std::vector<pid_t>> pipelineProcessIds() const override {
-    std::lock_guard lock(registryMutex);
-    std::vector<std::vector<pid_t>> ids;
-    for (const std::shared_ptr<ApertiumPipeline>& pipeline : registry) {
-      ids.push_back(pipeline ? pipeline->processIds() : std::vector<pid_t>{});
-    }
-    return ids;
-  }
+  std::vector<std::vector<pid_t>> pipelineProcessIds() const override { return lanes.processIds(); }
 
   Clock::time_point lastUsed() const override { return Clock::time_point(Clock::duration(lastUse.load())); }
 
@@ -299,23 +265,12 @@ struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_fr
     }
   }
 
-  void killAll() {
-    std::lock_guard lock(registryMutex);
-    for (const std::shared_ptr<ApertiumPipeline>& pipeline : registry) {
-      if (pipeline) pipeline->kill();
-    }
-  }
-
   SessionStrand strand;
   const std::vector<ModeCommand> commands;
   const SessionSettings settings;
   const std::shared_ptr<StartBudget> budget;
-  std::vector<LanePointer> lanes;  // null: stopped
+  LaneSlots lanes;
   bool closed = false;
-  // The lanes' processes, for processIds() and for the destructor's kill on
-  // any thread.
-  mutable std::mutex registryMutex;
-  std::vector<std::shared_ptr<ApertiumPipeline>> registry;
   asio::steady_timer idleTimer;
   bool idleArmed = false;
   std::atomic<Clock::rep> lastUse{Clock::now().time_since_epoch().count()};  // any thread
@@ -358,7 +313,7 @@ std::shared_ptr<ApertiumSession> ApertiumSession::start(const std::vector<ModeCo
 }
 
 ApertiumSession::~ApertiumSession() {
-  core->killAll();
+  core->lanes.killAll();
   asio::post(core->strand, [core = core] { core->shutdown(); });
 }
 
