@@ -68,6 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Spanish's too): the prior counts half, and the model's reading of
         // the unknown word decides.
         Expected{"GalicianVerbNoLexiconKnows", "Renomeouse o directorio", "gl"},
+        // CLD2 calls it Czech, surely; Portuguese's analyser reads every word,
+        // and the prior holds the language without an analyser back.
+        Expected{"PortugueseBesideACLD2Guess", "Sem erros", "pt"},
         // A language without an analyser keeps CLD2's and the model's answer.
         Expected{"GermanFileNotFound", "Datei nicht gefunden", "de"}),
     [](const auto& info) { return std::string(info.param.name); });
