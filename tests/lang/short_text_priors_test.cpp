@@ -64,6 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{"BrazilianFileNotFound", "Arquivo não encontrado", "pt"},
         Expected{"CatalanFileNotFound", "Arxiu no trobat", "ca"},
         Expected{"CatalanFileNotFoundToo", "Fitxer no trobat", "ca"},
+        // Portuguese's analyser lacks "inválido", which its catalogues use as
+        // often as Spanish ones: the word counts as known to both, and the
+        // model's Portuguese reading of the others decides.
+        Expected{"PortugueseWordItsAnalyserLacks", "Argumento numérico inválido", "pt"},
         // No lexicon knows every word (Galician's lacks "renomeouse",
         // Spanish's too): the prior counts half, and the model's reading of
         // the unknown word decides.
