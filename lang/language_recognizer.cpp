@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>  // CLD2's public header uses it without including it
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -126,6 +127,14 @@ constexpr double MODEL_CREDIT = 0.3;
 constexpr double UNANALYSED_WEIGHT = 3.0;
 constexpr double UNSURE_SCORE = 300.0;
 constexpr double CONFIDENT_SCORE = 900.0;
+// A word the language's lexicon lacks counts as known to it when its own
+// catalogue text uses the word often, at least once in e^VOUCHED_NATS words
+// (about 22,000), and within VOUCHED_MARGIN nats as often as the language
+// that uses it most: Apertium's Portuguese analysers lack "inválido", which
+// Portuguese catalogues use as often as Spanish ones (once in about 900
+// words). Tuned on the tuning half of bench/detect's domains.
+constexpr double VOUCHED_NATS = 10.0;
+constexpr double VOUCHED_MARGIN = 1.0;
 // A language is listed when it scores at most this much below the best.
 constexpr double LISTED_GAP = 1.2;
 // Probabilities grow with the lead in known words: a softmax over the listed
@@ -231,16 +240,30 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
   const std::vector<std::string>& codes = lexicons.languages();
   const auto count = static_cast<double>(words.size());
   const std::vector<double> behind = modelShortfall(model, modelWords);
+  // Per word, the model's likelihood of the word itself per language (empty
+  // when the model lacks it).
+  std::vector<std::vector<double>> wordRows;
+  if (model) {
+    for (const std::u32string& word : words) wordRows.push_back(model->wordLikelihoods(word));
+  }
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    double known = 0.0;
-    for (const std::u32string& word : words) known += knowsWord(lexicons, i, word) ? 1.0 : 0.0;
-    double score = known - UNKNOWN_WORD_COST * (count - known) + CLD2_GUESS_WORDS * guess.shareOf(codes[i]);
+    std::optional<std::size_t> row;  // the language's in the model
     if (model) {
       const auto m = std::find(model->languages().begin(), model->languages().end(), codes[i]);
-      if (m != model->languages().end()) {
-        score += MODEL_CREDIT * count - MODEL_WEIGHT * behind[static_cast<std::size_t>(m - model->languages().begin())];
-      }
+      if (m != model->languages().end()) row = static_cast<std::size_t>(m - model->languages().begin());
     }
+    double known = 0.0;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      bool knows = knowsWord(lexicons, i, words[w]);
+      if (!knows && row && !wordRows[w].empty()) {
+        const double mostUsed = *std::max_element(wordRows[w].begin(), wordRows[w].end());
+        const double used = wordRows[w][*row];
+        knows = used >= -VOUCHED_NATS && used >= mostUsed - VOUCHED_MARGIN;
+      }
+      known += knows ? 1.0 : 0.0;
+    }
+    double score = known - UNKNOWN_WORD_COST * (count - known) + CLD2_GUESS_WORDS * guess.shareOf(codes[i]);
+    if (row) score += MODEL_CREDIT * count - MODEL_WEIGHT * behind[*row];
     if (score > 0.0) {
       scored.push_back({.code = codes[i], .probability = score});
       knownOf.push_back(known);

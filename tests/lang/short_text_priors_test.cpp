@@ -64,10 +64,17 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{"BrazilianFileNotFound", "Arquivo não encontrado", "pt"},
         Expected{"CatalanFileNotFound", "Arxiu no trobat", "ca"},
         Expected{"CatalanFileNotFoundToo", "Fitxer no trobat", "ca"},
+        // Portuguese's analyser lacks "inválido", which its catalogues use as
+        // often as Spanish ones: the word counts as known to both, and the
+        // model's Portuguese reading of the others decides.
+        Expected{"PortugueseWordItsAnalyserLacks", "Argumento numérico inválido", "pt"},
         // No lexicon knows every word (Galician's lacks "renomeouse",
         // Spanish's too): the prior counts half, and the model's reading of
         // the unknown word decides.
         Expected{"GalicianVerbNoLexiconKnows", "Renomeouse o directorio", "gl"},
+        // CLD2 calls it Czech, surely; Portuguese's analyser reads every word,
+        // and the prior holds the language without an analyser back.
+        Expected{"PortugueseBesideACLD2Guess", "Sem erros", "pt"},
         // A language without an analyser keeps CLD2's and the model's answer.
         Expected{"GermanFileNotFound", "Datei nicht gefunden", "de"}),
     [](const auto& info) { return std::string(info.param.name); });
