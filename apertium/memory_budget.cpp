@@ -8,10 +8,9 @@
 
 namespace lumaglot {
 
-MemoryBudget::MemoryBudget(std::size_t bytes, Measure measure, std::function<Clock::time_point()> now)
-    : limit(bytes), measure(std::move(measure)), now(std::move(now)) {}
+MemoryBudget::MemoryBudget(std::size_t bytes, Options options) : limit(bytes), options(std::move(options)) {}
 
-std::size_t MemoryBudget::processPSS(pid_t pid) {
+std::size_t processPSS(pid_t pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   for (std::string line; std::getline(rollup, line);) {
     if (!line.starts_with("Pss:")) continue;
@@ -32,9 +31,8 @@ void MemoryBudget::add(std::weak_ptr<BudgetedSession> session) {
 }
 
 bool MemoryBudget::allowsExtra(const BudgetedSession& asking) {
+  measureIfOlder(options.measureEvery);
   std::lock_guard lock(mutex);
-  const Clock::time_point at = now();
-  if (!everMeasured || at - measuredAt >= MEASURE_INTERVAL) measureLocked(at);
   std::size_t own = 0;
   std::size_t any = 0;
   for (const Member& member : members) {
@@ -45,53 +43,83 @@ bool MemoryBudget::allowsExtra(const BudgetedSession& asking) {
   }
   const std::size_t estimate = own > 0 ? own : any;
   if (estimate == 0) return false;
-  if (total + reservedLocked(at) + estimate > limit) {
-    shedLocked();
-    return false;
-  }
+  const Clock::time_point at = options.now();
+  if (total + reservedLocked(at) + estimate > limit) return false;
   starts.push_back({.at = at, .bytes = estimate});
   return true;
 }
 
-void MemoryBudget::check() {
-  std::lock_guard lock(mutex);
-  const Clock::time_point at = now();
-  if (everMeasured && at - measuredAt < MEASURE_INTERVAL) return;
-  measureLocked(at);
-  if (total > limit) shedLocked();
-}
+void MemoryBudget::check() { measureIfOlder(options.checkEvery); }
 
 std::size_t MemoryBudget::measured() {
+  measureIfOlder(options.measureEvery);
   std::lock_guard lock(mutex);
-  const Clock::time_point at = now();
-  if (!everMeasured || at - measuredAt >= MEASURE_INTERVAL) measureLocked(at);
   return total;
 }
 
-void MemoryBudget::measureLocked(Clock::time_point at) {
-  std::erase_if(members, [](const Member& member) { return member.session.expired(); });
+// The programs are listed under the lock and read outside it.
+void MemoryBudget::measureIfOlder(std::chrono::milliseconds age) {
+  std::vector<std::shared_ptr<BudgetedSession>> sessions;
+  std::vector<std::vector<std::vector<pid_t>>> pipelines;
+  {
+    std::lock_guard lock(mutex);
+    if (measuring || (everMeasured && options.now() - measuredAt < age)) return;
+    measuring = true;
+    std::erase_if(members, [](const Member& member) { return member.session.expired(); });
+    for (const Member& member : members) {
+      if (std::shared_ptr<BudgetedSession> session = member.session.lock()) {
+        pipelines.push_back(session->pipelineProcessIds());
+        sessions.push_back(std::move(session));
+      }
+    }
+  }
+  const std::shared_ptr<MemoryBudget> self = weak_from_this().lock();
+  if (!self || !options.runner) {
+    measureNow(std::move(sessions), std::move(pipelines));
+    return;
+  }
+  options.runner([self, sessions = std::move(sessions), pipelines = std::move(pipelines)]() mutable {
+    self->measureNow(std::move(sessions), std::move(pipelines));
+  });
+}
+
+void MemoryBudget::measureNow(std::vector<std::shared_ptr<BudgetedSession>> sessions,
+                              std::vector<std::vector<std::vector<pid_t>>> pipelines) {
+  std::vector<std::vector<std::size_t>> bytes(pipelines.size());
+  for (std::size_t k = 0; k < pipelines.size(); ++k) {
+    for (const std::vector<pid_t>& pipeline : pipelines[k]) {
+      std::size_t sum = 0;
+      for (const pid_t pid : pipeline) sum += options.measure(pid);
+      bytes[k].push_back(sum);
+    }
+  }
+  std::lock_guard lock(mutex);
+  const Clock::time_point at = options.now();
   total = 0;
   for (Member& member : members) {
-    member.pipelineBytes.clear();
     const std::shared_ptr<BudgetedSession> session = member.session.lock();
-    if (!session) continue;
+    const auto found = std::find(sessions.begin(), sessions.end(), session);
+    member.pipelineBytes.clear();
+    if (!session || found == sessions.end()) continue;  // added meanwhile: measured next time
+    const std::size_t k = static_cast<std::size_t>(found - sessions.begin());
     std::map<pid_t, Clock::time_point> seen;
-    for (const std::vector<pid_t>& pipeline : session->pipelineProcessIds()) {
-      std::size_t bytes = 0;
-      for (const pid_t pid : pipeline) bytes += measure(pid);
-      member.pipelineBytes.push_back(bytes);
-      total += bytes;
-      if (pipeline.empty()) continue;
-      const auto found = member.firstSeen.find(pipeline.front());
-      const Clock::time_point since = found == member.firstSeen.end() ? at : found->second;
-      seen[pipeline.front()] = since;
-      if (at - since >= LOAD_TIME) member.loadedLargest = std::max(member.loadedLargest, bytes);
+    for (std::size_t p = 0; p < pipelines[k].size(); ++p) {
+      member.pipelineBytes.push_back(bytes[k][p]);
+      total += bytes[k][p];
+      if (pipelines[k][p].empty()) continue;
+      const pid_t first = pipelines[k][p].front();
+      const auto known = member.firstSeen.find(first);
+      const Clock::time_point since = known == member.firstSeen.end() ? at : known->second;
+      seen[first] = since;
+      if (at - since >= LOAD_TIME) member.loadedLargest = std::max(member.loadedLargest, bytes[k][p]);
     }
     member.firstSeen = std::move(seen);
   }
   measuredAt = at;
   everMeasured = true;
+  measuring = false;
   std::erase_if(starts, [&](const Start& start) { return at - start.at >= LOAD_TIME; });
+  if (total > limit) shedLocked();
 }
 
 std::size_t MemoryBudget::reservedLocked(Clock::time_point at) {

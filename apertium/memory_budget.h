@@ -10,6 +10,13 @@
 // first, then the idle pipelines of whole sessions, least recently used
 // first; a pipeline in the middle of a call is never stopped for it.
 //
+// Reading every program's smaps_rollup walks its page tables (about 2 ms a
+// program under load), so the budget measures rarely and off the pipelines'
+// thread: before an extra start when its figure is older than measureEvery,
+// and as calls come when older than checkEvery; the measurement runs where
+// the runner puts it (the entry gives the task pool; by default, at once on
+// the caller's thread), and decisions use the latest figure.
+//
 // Shared by the engine and its sessions (shared pointers); a mutex guards
 // it, so any thread may use it. Sessions register and are held weakly; what
 // it asks of them (shed) they do on their own strands.
@@ -39,15 +46,27 @@ class BudgetedSession {
   virtual void shed(bool whole) = 0;
 };
 
-class MemoryBudget {
+// The PSS of a process in bytes, from its smaps_rollup; 0 once it is gone.
+std::size_t processPSS(pid_t pid);
+
+struct MemoryBudgetOptions {
+  // The PSS of a process in bytes, or 0 once it is gone; tests give their own.
+  std::function<std::size_t(pid_t)> measure = processPSS;
+  // The clock, so tests can move time by hand.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // Runs a measurement; empty: at once. Used only when the budget is owned
+  // by a shared pointer, which the measurement then holds.
+  std::function<void(std::function<void()>)> runner = nullptr;
+  std::chrono::milliseconds measureEvery{1000};
+  std::chrono::milliseconds checkEvery{5000};
+};
+
+class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
  public:
   using Clock = std::chrono::steady_clock;
-  // The PSS of a process in bytes, or 0 once it is gone; tests give their own.
-  using Measure = std::function<std::size_t(pid_t)>;
+  using Options = MemoryBudgetOptions;
 
-  // The clock is given, so tests can move time by hand.
-  explicit MemoryBudget(std::size_t bytes, Measure measure = processPSS,
-                        std::function<Clock::time_point()> now = Clock::now);
+  explicit MemoryBudget(std::size_t bytes, Options options = {});
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -56,17 +75,14 @@ class MemoryBudget {
   // Whether the session may start one more pipeline now; when it may, the
   // start is counted until it has loaded.
   bool allowsExtra(const BudgetedSession& asking);
-  // Measures, at most every MEASURE_INTERVAL, and asks sessions to shed
-  // pipelines while the budget is exceeded.
+  // Measures when the figure is older than checkEvery; any measurement that
+  // finds the budget exceeded asks sessions to shed pipelines.
   void check();
 
-  // The last measured PSS of all pipelines, in bytes (measuring when none is
-  // recent).
+  // The PSS of all pipelines, in bytes, as last measured (measuring first
+  // when that is older than measureEvery and the runner runs at once).
   std::size_t measured();
 
-  static std::size_t processPSS(pid_t pid);
-
-  static constexpr std::chrono::milliseconds MEASURE_INTERVAL{200};
   // How long a new pipeline's programs take to load what they keep.
   static constexpr std::chrono::seconds LOAD_TIME{2};
 
@@ -81,14 +97,16 @@ class MemoryBudget {
     std::map<pid_t, Clock::time_point> firstSeen;  // by a pipeline's first program
     std::size_t loadedLargest = 0;
   };
-  void measureLocked(Clock::time_point now);
+  void measureIfOlder(std::chrono::milliseconds age);
+  void measureNow(std::vector<std::shared_ptr<BudgetedSession>> sessions,
+                  std::vector<std::vector<std::vector<pid_t>>> pipelines);
   void shedLocked();
   std::size_t reservedLocked(Clock::time_point now);
 
   const std::size_t limit;
-  const Measure measure;
-  const std::function<Clock::time_point()> now;
+  const Options options;
   std::mutex mutex;  // guards the rest
+  bool measuring = false;
   std::vector<Member> members;
   std::vector<Start> starts;  // recent extra starts, not loaded yet
   std::size_t total = 0;

@@ -3,10 +3,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -101,7 +103,11 @@ int main(int argc, char** argv) {
                       .idleTime = pipelines.idleTime,
                       .deadline = {},
                       .recycleTexts = pipelines.recycleTexts,
-                      .memoryBudget = std::make_shared<MemoryBudget>(pipelines.memoryMB << 20)}));
+                      .memoryBudget = std::make_shared<MemoryBudget>(
+                          pipelines.memoryMB << 20,
+                          MemoryBudget::Options{.runner = [](std::function<void()> measure) {
+                            asio::post(taskPool(), std::move(measure));
+                          }})}));
   const std::vector<std::string> arguments(argv, argv + argc);
   Config cfg = Config::parse(arguments);
   cfg.maxConnections = maxConnections;

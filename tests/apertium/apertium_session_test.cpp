@@ -443,7 +443,8 @@ TEST(ApertiumSession, AnEmptyCallNeedsNoPipelineWork) {
 // starts) it may pass it by about one pipeline.
 TEST(ApertiumEngineMemory, ALoadOverManyPairsStaysInTheBudget) {
   constexpr std::size_t BUDGET = 400 << 20;
-  const auto budget = std::make_shared<MemoryBudget>(BUDGET);
+  const auto budget = std::make_shared<MemoryBudget>(
+      BUDGET, MemoryBudget::Options{.measureEvery = 200ms, .checkEvery = 200ms});
   ApertiumEngine engine(taskPool().get_executor(), "/usr/share/apertium/modes", debianPairCatalogue(),
                         {.pipelines = 4, .idleTime = 300s, .deadline = {}, .recycleTexts = 0, .memoryBudget = budget});
   const std::vector<std::pair<std::string, std::string>> pairs{{"en", "es"}, {"es", "en"}, {"en", "ca"},
@@ -453,7 +454,7 @@ TEST(ApertiumEngineMemory, ALoadOverManyPairsStaysInTheBudget) {
   std::thread sampler([&] {
     while (loading) {
       std::size_t total = 0;
-      for (pid_t pid : childProcesses()) total += MemoryBudget::processPSS(pid);
+      for (pid_t pid : childProcesses()) total += processPSS(pid);
       peak = std::max<std::size_t>(peak, total);
       std::this_thread::sleep_for(20ms);
     }
@@ -476,7 +477,7 @@ TEST(ApertiumEngineMemory, ALoadOverManyPairsStaysInTheBudget) {
     if (auto apertium = std::dynamic_pointer_cast<ApertiumSession>(session)) {
       for (const std::vector<pid_t>& pipeline : apertium->pipelineProcessIds()) {
         std::size_t bytes = 0;
-        for (pid_t pid : pipeline) bytes += MemoryBudget::processPSS(pid);
+        for (pid_t pid : pipeline) bytes += processPSS(pid);
         largestPipeline = std::max(largestPipeline, bytes);
       }
     }
@@ -484,10 +485,10 @@ TEST(ApertiumEngineMemory, ALoadOverManyPairsStaysInTheBudget) {
     // sends them, and time for the stopped programs to go.
     for (int call = 0; call < 3; ++call) {
       asio::co_spawn(taskPool(), session->translations({{.sourceText = "Hello."}}), asio::use_future).get();
-      std::this_thread::sleep_for(MemoryBudget::MEASURE_INTERVAL + 50ms);
+      std::this_thread::sleep_for(250ms);
     }
     std::size_t settled = 0;
-    for (pid_t pid : childProcesses()) settled += MemoryBudget::processPSS(pid);
+    for (pid_t pid : childProcesses()) settled += processPSS(pid);
     EXPECT_LE(settled, BUDGET) << "after " << source << "-" << target;
   }
   loading = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,7 @@ class MemoryBudgetOfFakes : public testing::Test {
   std::map<pid_t, std::size_t> sizes;
   MemoryBudget::Clock::time_point now{std::chrono::hours(1)};
   MemoryBudget budgetOf(std::size_t bytes) {
-    return MemoryBudget(bytes, measure(), [this] { return now; });
+    return MemoryBudget(bytes, {.measure = measure(), .now = [this] { return now; }});
   }
   // Measured once when first seen and again once loaded.
   void load(MemoryBudget& budget) {
@@ -40,7 +41,7 @@ class MemoryBudgetOfFakes : public testing::Test {
     now += MemoryBudget::LOAD_TIME;
     budget.measured();
   }
-  MemoryBudget::Measure measure() {
+  std::function<std::size_t(pid_t)> measure() {
     return [this](pid_t pid) { return sizes.contains(pid) ? sizes.at(pid) : 0; };
   }
   // A session of pipelines of `each` bytes, made of two processes each.
@@ -116,15 +117,15 @@ TEST_F(MemoryBudgetOfFakes, UnderTheBudgetNothingIsShedAndGoneSessionsCountNothi
   EXPECT_TRUE(a->sheds.empty());
   EXPECT_EQ(budget.measured(), 400 * MB);
   a.reset();
-  now += MemoryBudget::MEASURE_INTERVAL;
+  now += 1s;  // the figure is old enough to measure again
   EXPECT_EQ(budget.measured(), 0u);
 }
 
 TEST(MemoryBudget, ReadsAProcesssPSS) {
-  const std::size_t own = MemoryBudget::processPSS(::getpid());
+  const std::size_t own = processPSS(::getpid());
   EXPECT_GT(own, 1 * MB);
   EXPECT_LT(own, 4096 * MB);
-  EXPECT_EQ(MemoryBudget::processPSS(-1), 0u);
+  EXPECT_EQ(processPSS(-1), 0u);
 }
 
 }  // namespace
