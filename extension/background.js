@@ -17,10 +17,9 @@ const api = lumaglotApi;
 const t = (name, ...subs) => api.i18n.getMessage(name, subs.map(String)) || name;
 
 const HOST_NAME = 'io.lumaglot.bridge';
-// A batch is at most about 50 KB of text, so an answer that takes this long
-// means lumaglot is stuck rather than busy. Native requests get the same.
-const REQUEST_TIMEOUT_MS = 60000;
-const PROBE_TIMEOUT_MS = 15000;
+// A batch is at most about 50 KB of text, so an answer that takes longer
+// than the setting timeoutSeconds (60) means lumaglot is stuck rather than
+// busy. Native requests get the same; probes a quarter of it.
 // One host process serves a page's batches; it is let go once idle.
 const NATIVE_IDLE_MS = 10000;
 const START_COMMAND = 'systemctl --user start lumaglot';
@@ -220,9 +219,11 @@ function unreachableError(current, httpError, nativeError) {
 // Sends one request to lumaglot: over HTTP (native messaging when the server
 // does not answer) or native messaging only. Resolves to lumaglot's reply;
 // rejects with a LumaglotError.
-async function lumaglotRequest(payload, {frontEnd, timeoutMs = REQUEST_TIMEOUT_MS} = {}) {
+async function lumaglotRequest(payload, {frontEnd, probing = false} = {}) {
   const current = await lumaglotSettings();
   if (frontEnd) current.frontEnd = frontEnd;
+  const seconds = Number(current.timeoutSeconds) > 0 ? Number(current.timeoutSeconds) : 60;
+  const timeoutMs = seconds * (probing ? 250 : 1000);
   const health = payload.action === 'health';
   const viaNative = async (httpError) => {
     try {
@@ -267,7 +268,7 @@ async function probe(force = false) {
   }
   const result = {address, frontEnd: current.frontEnd, at: Date.now(), ok: false, languages: []};
   try {
-    const health = await lumaglotRequest({action: 'health'}, {timeoutMs: PROBE_TIMEOUT_MS});
+    const health = await lumaglotRequest({action: 'health'}, {probing: true});
     result.authRequired = Boolean(health.authRequired);
     result.via = health.port && current.frontEnd === 'http' ? 'http' : 'native';
   } catch (e) {
@@ -279,7 +280,7 @@ async function probe(force = false) {
   for (const code of CANDIDATES.filter((c) => c !== 'en')) {
     for (const [from, to] of [[code, 'en'], ['en', code]]) {
       try {
-        await lumaglotRequest({texts: ['Test'], from, to}, {timeoutMs: PROBE_TIMEOUT_MS});
+        await lumaglotRequest({texts: ['Test'], from, to}, {probing: true});
         installed.add(code);
         installed.add('en');
         break;

@@ -938,7 +938,7 @@
 
   function languageName(code) {
     try {
-      return new Intl.DisplayNames([api.i18n.getUILanguage()], {type: 'language'}).of(code) || code;
+      return new Intl.DisplayNames([t('extensionLocale')], {type: 'language'}).of(code) || code;
     } catch (e) {
       return code;
     }

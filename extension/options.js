@@ -11,7 +11,7 @@ const $ = (id) => document.getElementById(id);
 function fillTargets(languages, chosen) {
   const select = $('to');
   select.replaceChildren();
-  const ui = api.i18n.getUILanguage();
+  const ui = browserLanguage();
   const browser = document.createElement('option');
   browser.value = '';
   browser.textContent = t('optionsToDefault', languageName(ui));

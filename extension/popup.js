@@ -93,7 +93,7 @@ async function act() {
     await api.runtime.sendMessage({type: 'lumaglot:restore', tabId});
   } else {
     const to = $('to').value;
-    if (to && !sameLanguage(to, api.i18n.getUILanguage())) await api.storage.local.set({to});
+    if (to && !sameLanguage(to, browserLanguage())) await api.storage.local.set({to});
     const running = api.runtime.sendMessage({type: 'lumaglot:translate', tabId, to, from: fromChosen ? $('from').value : 'auto'});
     // The button turns into "Show original" at once: a second click stops the run.
     setTimeout(() => refresh().catch(() => {}), 150);

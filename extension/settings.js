@@ -13,6 +13,7 @@ const LUMAGLOT_DEFAULTS = Object.freeze({
   server: 'http://127.0.0.1:41289',
   alwaysTranslate: [],    // page languages translated without a click
   offered: [],            // languages for which "always translate" was offered once
+  timeoutSeconds: 60,     // how long one request may take, over HTTP or native messaging
 });
 
 // The token field takes the bare token or the line of lumaglot.env that
@@ -29,16 +30,28 @@ function normalizeToken(text) {
 async function lumaglotSettings() {
   const stored = await lumaglotApi.storage.local.get(Object.keys(LUMAGLOT_DEFAULTS));
   const settings = {...LUMAGLOT_DEFAULTS, ...stored};
-  return {...settings, to: settings.to || lumaglotApi.i18n.getUILanguage()};
+  return {...settings, to: settings.to || browserLanguage()};
+}
+
+// The reader's language: the first of the browser's languages for web
+// pages (its UI language by default, but the one the reader chose).
+function browserLanguage() {
+  return (globalThis.navigator && navigator.languages && navigator.languages[0]) ||
+    lumaglotApi.i18n.getUILanguage();
 }
 
 function languageName(code, uiLanguage) {
   try {
-    const name = new Intl.DisplayNames([uiLanguage || lumaglotApi.i18n.getUILanguage()], {type: 'language'}).of(code);
+    const name = new Intl.DisplayNames([uiLanguage || messageLanguage()], {type: 'language'}).of(code);
     return name && name !== code ? name : code;
   } catch (e) {
     return code;  // not a code Intl knows
   }
+}
+
+// The language the extension's own messages are in.
+function messageLanguage() {
+  return lumaglotApi.i18n.getMessage('extensionLocale') || lumaglotApi.i18n.getUILanguage();
 }
 
 function sameLanguage(a, b) {
@@ -55,5 +68,5 @@ function localizePage(root) {
   for (const element of root.querySelectorAll('[data-i18n-placeholder]')) {
     element.placeholder = t(element.dataset.i18nPlaceholder);
   }
-  document.documentElement.lang = lumaglotApi.i18n.getUILanguage();
+  document.documentElement.lang = messageLanguage();
 }
