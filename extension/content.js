@@ -37,9 +37,11 @@
   const LETTER = /\p{L}/u;
 
   const SLICE_MS = 8;           // the longest stretch of work between two yields
-  const FIRST_BATCH = {units: 40, bytes: 8 * 1024};     // the viewport: answered fast
-  const LATER_BATCH = {units: 120, bytes: 48 * 1024};   // the rest: fewer round trips
-  const IN_FLIGHT = 3;
+  // The viewport goes in small batches, several at once, so that lumaglot
+  // spreads them over its pipelines; the rest in large ones, fewer trips.
+  const VIEW_BATCH = {units: 12, bytes: 3 * 1024};
+  const LATER_BATCH = {units: 120, bytes: 48 * 1024};
+  const IN_FLIGHT = 4;
   const NEAR_PX = 600;          // "near the viewport": translated in the first round
   const SAMPLE_UNITS = 6;       // the longest blocks that decide the page's language
   const LONG_BLOCK = 400;       // a block this long is judged on its own text
@@ -504,35 +506,37 @@
     }
   }
 
-  // The page's language: the one it declares when its longest blocks agree,
-  // else what lumaglot detects in them (one request, whose translations are
-  // kept), else what the browser's own detector says.
-  async function pageLanguage(units, job) {
-    const blocks = units.filter((u) => u.kind === 'block').sort((a, b) => b.text.length - a.text.length);
-    const sample = blocks.slice(0, SAMPLE_UNITS);
-    const declared = job.declared;
+  // What the page says of its language, and what its longest blocks say to
+  // the browser's own detector: enough when the two agree.
+  async function judgeLocally(units, job) {
+    const sample = units.filter((u) => u.kind === 'block').sort((a, b) => b.text.length - a.text.length)
+      .slice(0, SAMPLE_UNITS);
     const sampleText = sample.map((u) => u.text).join('\n');
     const local = sampleText.length >= 20 ? await detectLocally(sampleText) : null;
+    const declared = job.declared;
     if (declared && (!local || !local.reliable || sameLanguage(local.language, declared))) {
-      return {lang: declared, how: 'declared'};
+      return {lang: declared, sample: []};
     }
-    if (sample.length === 0) return {lang: declared || (local && local.language) || null, how: 'none'};
-    const reply = await requestBatch(sample.map((u) => u.html), 'auto', 'html', job);
+    return {sample, local: local && local.reliable ? local.language : null, declared};
+  }
+
+  // The language lumaglot detects in the sample (one request, whose
+  // translations are the sample's own, from each block's language), the
+  // longest text counting most.
+  async function detectOnServer(judged, job) {
+    const reply = await requestBatch(judged.sample.map((u) => u.html), 'auto', 'html', job);
     if (reply.error) {
-      if (declared || (local && local.reliable)) return {lang: declared || local.language, how: 'local'};
+      if (judged.declared || judged.local) return {lang: judged.declared || judged.local};
       return {error: reply.error};
     }
     const weight = new Map();
-    sample.forEach((u, i) => {
+    judged.sample.forEach((u, i) => {
       const code = reply.detected && reply.detected[i];
       if (code) weight.set(code, (weight.get(code) || 0) + u.text.length);
     });
-    const [lang] = [...weight].sort((a, b) => b[1] - a[1])[0] || [declared];
-    const answered = new Map();
-    sample.forEach((u, i) => {
-      if (reply.detected && sameLanguage(reply.detected[i], lang)) answered.set(u, reply.translations[i]);
-    });
-    return {lang, how: 'detected', answered};
+    const [lang] = [...weight].sort((a, b) => b[1] - a[1])[0] || [judged.declared];
+    const answered = new Map(judged.sample.map((u, i) => [u, (reply.translations || [])[i]]));
+    return {lang, answered};
   }
 
   // A unit's source: the page's language, unless the page marks the unit as
@@ -581,14 +585,16 @@
       this.size += 1;
     }
 
-    // The lane whose next unit is nearest gives the batch.
-    take(limits) {
+    // The lane whose next unit is nearest gives the batch: a small one while
+    // that unit is on screen.
+    take(viewLimits, laterLimits) {
       let best = null;
       for (const lane of this.lanes.values()) {
         if (lane.head < lane.items.length &&
             (!best || lane.items[lane.head].distance < best.items[best.head].distance)) best = lane;
       }
       if (!best) return null;
+      const limits = best.items[best.head].distance === 0 ? viewLimits : laterLimits;
       const units = [];
       let bytes = 0;
       while (best.head < best.items.length && units.length < limits.units) {
@@ -624,6 +630,7 @@
       this.wake = null;
       this.succeeded = false;
       this.fatal = null;
+      this.holds = 0;           // units kept out of the queue for a while (the detection's sample)
       runs.add(this);
     }
 
@@ -662,18 +669,16 @@
     // is over and every answer is written. A cancelled run stops at once.
     async pump() {
       const inFlight = new Set();
-      let first = true;
       while (this.live() && !this.fatal) {
         while (inFlight.size < IN_FLIGHT && this.queue.size > 0) {
-          const batch = this.queue.take(first ? FIRST_BATCH : LATER_BATCH);
-          first = false;
+          const batch = this.queue.take(VIEW_BATCH, LATER_BATCH);
           const sent = this.send(batch).finally(() => {
             inFlight.delete(sent);
             this.poke();
           });
           inFlight.add(sent);
         }
-        if (inFlight.size === 0 && this.queue.size === 0 && !this.collecting) break;
+        if (inFlight.size === 0 && this.queue.size === 0 && !this.collecting && this.holds === 0) break;
         await new Promise((resolve) => { this.wake = resolve; });
       }
       if (this.live()) await Promise.all(inFlight);
@@ -739,19 +744,19 @@
     if (unit.kind === 'attribute') unmarkAttribute(unit.element, unit.name);
   }
 
-  // Collects units under the roots given, nearest the viewport first: a first
-  // round that skips far blocks, then those blocks by distance, each slice
-  // short. Frames and shadow roots found on the way are walked too.
+  // Collects the units under each root ({container, lang, frame,
+  // distance}), a slice at a time. A unit takes its root's distance: by now
+  // the page is being written, and measuring each unit would make the
+  // browser lay the page out again and again. Frames found on the way are
+  // walked after their root, shadow roots with it.
   async function collect(roots, run) {
     const slicer = new Slicer();
-    const deferred = [];
     const context = {frames: [], shadows: [], frame: null, defer: null};
-    const take = async (container, lang, frame, defer) => {
+    const take = async (container, lang, frame, distance) => {
       const units = [];
       context.frame = frame;
-      context.defer = defer;
       for (const unit of walk(container, lang, context)) {
-        unit.distance = unitDistance(unit);
+        unit.distance = distance;
         units.push(unit);
         if (performance.now() - slicer.started >= SLICE_MS) {
           await placeSources(units, run);
@@ -759,32 +764,24 @@
           await slicer.maybeYield();
           if (!run.live()) return;
           context.frame = frame;
-          context.defer = defer;
         }
       }
       await placeSources(units, run);
       run.add(units);
+      for (const shadow of context.shadows.splice(0)) observe(shadow);
       for (const frameElement of context.frames.splice(0)) {
         const doc = frameDocument(frameElement);
-        if (doc && doc.body) {
-          observe(doc.body);
-          if (doc.title && LETTER.test(doc.title)) {
-            // The frame's own title is not shown: only the top document's is.
-          }
-          await take(doc.body, doc.documentElement.getAttribute('lang') || lang, frameElement,
-            deferrer(deferred, frameElement));
-        }
+        if (!doc || !doc.body) continue;
+        observe(doc.body);
+        await take(doc.body, doc.documentElement.getAttribute('lang') || lang, frameElement,
+          distanceOfRect(frameElement.getBoundingClientRect(), frameOffset(frame)));
       }
-      for (const shadow of context.shadows.splice(0)) observe(shadow);
     };
     for (const root of roots) {
       if (!run.live()) return;
-      await take(root.container, root.lang, root.frame, deferrer(deferred, root.frame));
-    }
-    deferred.sort((a, b) => a.distance - b.distance);
-    while (deferred.length && run.live()) {
-      const next = deferred.shift();
-      await take(next.element, next.lang, next.frame, null);
+      const distance = root.distance ?? (root.container.getBoundingClientRect
+        ? distanceOfRect(root.container.getBoundingClientRect(), frameOffset(root.frame)) : 0);
+      await take(root.container, root.lang, root.frame, distance);
     }
   }
 
@@ -857,9 +854,24 @@
     const title = titleUnit(document);
     if (title) first.units.unshift(title);
 
+    // The page's language, once. When the browser's detector is sure of it,
+    // the viewport goes out at once while lumaglot's detection runs beside
+    // it; should lumaglot find another language, the run starts again.
     let language;
-    if (options.from && options.from !== 'auto') language = {lang: options.from, how: 'given'};
-    else language = await pageLanguage(first.units, job);
+    let detection = null;
+    let judged = {sample: []};
+    if (options.from && options.from !== 'auto') {
+      language = {lang: options.from};
+    } else {
+      judged = await judgeLocally(first.units, job);
+      if (judged.lang) language = {lang: judged.lang};
+      else if (judged.sample.length === 0) language = {lang: judged.local};
+      else {
+        detection = detectOnServer(judged, job);
+        language = judged.local && !sameLanguage(judged.local, job.to) ? {lang: judged.local, speculative: true}
+          : await detection;
+      }
+    }
     if (!run.live()) return {cancelled: true};
     if (language.error) return finishFailed(run, language.error, first.units);
     job.pageLang = language.lang;
@@ -878,23 +890,44 @@
         ms: Math.round(performance.now() - started), message};
     }
 
-    // Units the detection request answered are written at once.
-    const answered = language.answered || new Map();
-    for (const unit of first.units) if (answered.has(unit)) unit.from = job.pageLang;
-    await placeSources(first.units.filter((u) => !answered.has(u)), run);
-    run.total += answered.size;
+    // The sample's own translations come with the detection.
+    const held = new Set(detection ? judged.sample : []);
+    const rest = first.units.filter((u) => !held.has(u));
+    await placeSources(rest, run);
+    run.total += held.size;
+    run.holds += held.size ? 1 : 0;
     const pumping = run.pump();
-    if (answered.size) await run.writeAll([...answered.keys()], [...answered.values()]);
-    run.add(first.units.filter((u) => !answered.has(u)));
+    let restartFrom = null;
+    const checking = !detection ? null : (async () => {
+      const decided = language.speculative ? await detection : language;
+      if (!run.live()) return;
+      if (!decided.error && decided.lang && !sameLanguage(decided.lang, job.pageLang)) {
+        restartFrom = decided.lang;
+        restoreAll(false);
+        return;
+      }
+      if (decided.answered) {
+        await run.writeAll([...decided.answered.keys()], [...decided.answered.values()]);
+      } else {
+        run.total -= held.size;
+        for (const unit of held) unit.from = job.pageLang;
+        run.add([...held]);
+      }
+      run.holds -= 1;
+      run.poke();
+    })();
+    run.add(rest);
 
     const roots = first.deferred.sort((a, b) => a.distance - b.distance)
-      .map((d) => ({container: d.element, lang: d.lang, frame: null}));
+      .map((d) => ({container: d.element, lang: d.lang, frame: null, distance: d.distance}));
     const frames = first.frames;
     await collectFrames(frames, run, job);
     await collect(roots, run);
     run.collecting = false;
     run.poke();
     await pumping;
+    if (checking) await checking;
+    if (restartFrom) return translatePage({...options, from: restartFrom});
     if (!run.live()) return {cancelled: true};
     const ms = Math.round(performance.now() - started);
     const firstViewportMs = run.firstViewport === null ? ms : Math.round(run.firstViewport - started);
@@ -1013,7 +1046,10 @@
     if (!holdTimer) holdTimer = setTimeout(flushPending, MAX_HOLD_MS);
   }
 
+  // A change is looked at from its block: the sentence it belongs to.
   function queueRoot(node) {
+    while (node && node.nodeType === Node.ELEMENT_NODE && node.parentNode &&
+           node !== node.ownerDocument.body && kindOf(node) !== 'block') node = node.parentNode;
     if (node && !pending.includes(node)) pending.push(node);
   }
 
