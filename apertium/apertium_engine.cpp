@@ -1,7 +1,5 @@
 #include "apertium/apertium_engine.h"
 
-#include <asio/thread_pool.hpp>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -15,14 +13,17 @@
 
 namespace lumaglot {
 
-ApertiumEngine::ApertiumEngine(SessionSettings sessionSettings)
-    : ApertiumEngine(defaultApertiumModesDirectory(), debianPairCatalogue(), sessionSettings) {}
+ApertiumEngine::ApertiumEngine(asio::any_io_executor pipelineExecutor, SessionSettings sessionSettings)
+    : ApertiumEngine(std::move(pipelineExecutor), defaultApertiumModesDirectory(), debianPairCatalogue(),
+                     sessionSettings) {}
 
-ApertiumEngine::ApertiumEngine(std::filesystem::path modesDirectory, PairCatalogue catalogue,
-                               SessionSettings sessionSettings)
-    : index(std::move(modesDirectory)),
+ApertiumEngine::ApertiumEngine(asio::any_io_executor pipelineExecutor, std::filesystem::path modesDirectory,
+                               PairCatalogue catalogue, SessionSettings sessionSettings)
+    : pipelineExecutor(std::move(pipelineExecutor)),
+      index(std::move(modesDirectory)),
       catalogue(std::move(catalogue)),
       sessionSettings(sessionSettings),
+      shared(this->pipelineExecutor),
       catalogueMids(routeMidOrder(this->catalogue.languageCodes())) {}
 
 std::vector<std::string> ApertiumEngine::installedMids() {
@@ -93,35 +94,19 @@ std::vector<Language> ApertiumEngine::languages() {
 
 namespace {
 
-asio::thread_pool* pipelineThread = nullptr;
-
-void stopPipelineThread() {
-  pipelineThread->stop();
-  pipelineThread->join();
+std::vector<ModeCommand> readMode(const std::filesystem::path& mode) {
+  std::ifstream file(mode);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode.string() + ".");
+  return parseModeFile(text.str());
 }
 
-// The pipelines' pipes, timers and exit watches run on one thread of their
-// own: a reply read or a text written then wakes no pool thread, and the pool
-// sees a call only when it is made and when it ends. Never destroyed, as
-// sessions may be released as late as the process's end; its thread stops at
-// exit before the task pool goes, since its handlers resume callers there.
-asio::any_io_executor pipelineExecutor() {
-  [[maybe_unused]] static const bool started = [] {
-    taskPool();  // made first, so destroyed after the stop below has run
-    pipelineThread = new asio::thread_pool(1);
-    std::atexit(stopPipelineThread);
-    return true;
-  }();
-  return pipelineThread->get_executor();
-}
-
-std::shared_ptr<TranslationSession> startMode(const std::filesystem::path& mode, const SessionSettings& settings) {
+std::shared_ptr<TranslationSession> startMode(const std::filesystem::path& mode, asio::any_io_executor executor,
+                                              const SessionSettings& settings,
+                                              std::shared_ptr<StartBudget> budget = nullptr) {
   try {
-    std::ifstream file(mode);
-    std::stringstream text;
-    text << file.rdbuf();
-    if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode.string() + ".");
-    return ApertiumSession::start(parseModeFile(text.str()), pipelineExecutor(), settings);
+    return ApertiumSession::start(readMode(mode), std::move(executor), settings, std::move(budget));
   } catch (const std::runtime_error& e) {
     // Mode paths and program names come from files: an error reply must be able to quote them.
     throw std::runtime_error(oneLine(e.what()));
@@ -136,9 +121,10 @@ std::shared_ptr<TranslationSession> ApertiumEngine::startSession(const Language&
     throw std::runtime_error("No Apertium mode is installed for " + source.identifier + " to " +
                              target.identifier + ".");
   }
-  if (route.size() == 1) return startMode(route.front().leg, sessionSettings);
-  return std::make_shared<RoutedSession>(startMode(route[0].leg, sessionSettings),
-                                         startMode(route[1].leg, sessionSettings), taskPool().get_executor());
+  if (route.size() == 1) return startMode(route.front().leg, pipelineExecutor, sessionSettings);
+  return std::make_shared<RoutedSession>(startMode(route[0].leg, pipelineExecutor, sessionSettings),
+                                         startMode(route[1].leg, pipelineExecutor, sessionSettings),
+                                         taskPool().get_executor());
 }
 
 asio::awaitable<AvailabilityStatus> ApertiumEngine::status(Language source, Language target,
@@ -150,7 +136,21 @@ asio::awaitable<std::vector<Language>> ApertiumEngine::supportedLanguages() { co
 
 asio::awaitable<std::shared_ptr<TranslationSession>> ApertiumEngine::makeSession(Language source, Language target,
                                                                                  std::optional<Strategy>) {
-  co_return startSession(source, target);
+  const std::vector<RouteStep<std::filesystem::path>> route = installedRoute(source, target);
+  if (route.empty()) {
+    throw std::runtime_error("No Apertium mode is installed for " + source.identifier + " to " +
+                             target.identifier + ".");
+  }
+  std::vector<std::shared_ptr<TranslationSession>> legs;
+  for (const RouteStep<std::filesystem::path>& step : route) {
+    SharedSessions::Start start = [mode = step.leg, executor = pipelineExecutor,
+                                   settings = sessionSettings](std::shared_ptr<StartBudget> budget) {
+      return startMode(mode, executor, settings, std::move(budget));
+    };
+    legs.push_back(co_await shared.acquire(step.leg.string(), std::move(start)));
+  }
+  if (legs.size() == 1) co_return legs.front();
+  co_return std::make_shared<RoutedSession>(legs[0], legs[1], taskPool().get_executor());
 }
 
 }  // namespace lumaglot

@@ -1,10 +1,14 @@
 // The translation engine on Apertium: pair status from the installed modes and
 // the built-in catalogue of Debian's pairs, sessions as running pipelines
 // (apertium/apertium_session.h). Both strategies use the same pipeline, so
-// nothing here depends on the strategy. Thread-safe: the mode index has its
-// own lock, the catalogue is immutable and the language list has its own lock.
+// nothing here depends on the strategy: makeSession hands out a handle on the
+// one session of each installed mode (apertium/shared_sessions.h), and a
+// route is two of them chained. Thread-safe: the mode index has its own
+// lock, the catalogue is immutable, the language list has its own lock and
+// the shared sessions are an actor.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,16 +24,19 @@
 #include "apertium/mode_index.h"
 #include "apertium/pair_catalogue.h"
 #include "apertium/pair_routes.h"
+#include "apertium/shared_sessions.h"
 #include "engine/translation_engine.h"
 
 namespace lumaglot {
 
 class ApertiumEngine : public TranslationEngine {
  public:
-  // The default modes directory and the built-in catalogue.
-  explicit ApertiumEngine(SessionSettings sessionSettings = {});
-  explicit ApertiumEngine(std::filesystem::path modesDirectory, PairCatalogue catalogue = debianPairCatalogue(),
-                          SessionSettings sessionSettings = {});
+  // Sessions' pipes, timers and exit watches run on pipelineExecutor (the
+  // entry gives a thread of their own); it must outlive every session.
+  // The default modes directory and the built-in catalogue:
+  explicit ApertiumEngine(asio::any_io_executor pipelineExecutor, SessionSettings sessionSettings = {});
+  ApertiumEngine(asio::any_io_executor pipelineExecutor, std::filesystem::path modesDirectory,
+                 PairCatalogue catalogue = debianPairCatalogue(), SessionSettings sessionSettings = {});
   ApertiumEngine(const ApertiumEngine&) = delete;
   ApertiumEngine& operator=(const ApertiumEngine&) = delete;
 
@@ -51,17 +58,20 @@ class ApertiumEngine : public TranslationEngine {
   std::vector<RouteStep<std::filesystem::path>> installedRoute(const Language& source, const Language& target);
   std::vector<Language> languages();
   // Starts the pipeline of the pair's installed mode, or the two chained
-  // pipelines of its route; throws std::runtime_error when neither is
-  // installed or a program cannot be started.
+  // pipelines of its route, as a session of its own (not shared); throws
+  // std::runtime_error when neither is installed or a program cannot be
+  // started.
   std::shared_ptr<TranslationSession> startSession(const Language& source, const Language& target);
 
  private:
   // The installed mids, derived again after every rescan like the languages.
   std::vector<std::string> installedMids();
 
+  const asio::any_io_executor pipelineExecutor;
   ModeIndex index;
   const PairCatalogue catalogue;
   const SessionSettings sessionSettings;
+  SharedSessions shared;
   const std::vector<std::string> catalogueMids;
   AnalyserCache analysers;
   // The language list as derived from one scan of the index; derived again

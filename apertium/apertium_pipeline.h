@@ -11,9 +11,11 @@
 // reaps it then, by its own pid and without blocking, and calls onExit. So
 // no thread ever waits for a child, a program that dies is known at once,
 // and nothing else in the process loses a child's exit status to us. The
-// pipeline object itself is owned by one user; kill(), processIds() and
-// describeExits() may be called from any thread (each program's record has
-// its own lock, which also keeps a kill from reaching a reaped pid).
+// pipeline object is owned by the lane that runs it (apertium/pipeline_lane.h)
+// and shared with its session's list of processes, which every handle on the
+// session reaches; kill(), processIds() and describeExits() may be called
+// from any thread (each program's record has its own lock, which also keeps
+// a kill from reaching a reaped pid).
 #pragma once
 
 #include <sys/types.h>

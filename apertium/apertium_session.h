@@ -1,37 +1,34 @@
 // A translation session on up to `pipelines` running Apertium pipelines of
-// one mode. Each text goes into a pipeline as its stream form, an empty blank,
-// a marker block and a NUL (null flush), and its translation is what comes out
-// before the next NUL. Calls stream: a call's texts are written as soon as it
-// arrives, behind the texts already in the pipelines, and each pipeline keeps
-// the queue of texts it has been sent, so replies are handed to their calls in
-// order. A reply must end with its own text's marker.
+// one mode (apertium/pipeline_lane.h: one pipeline, its pipes and the queue
+// of texts in it). Calls stream: a call's texts are written as soon as it
+// arrives, behind the texts already in the pipelines, and each pipeline hands
+// its replies to their calls in order; translations come back in request
+// order.
 //
 // Pipelines: the first starts with the session; the others start when a call
-// brings more than a few kilobytes or finds every running pipeline busy. A
-// call's texts are spread by bytes over the running pipelines, each text to
-// the one with the fewest bytes queued, so the parts finish together; a
-// pipeline that has not answered yet counts as holding its start-up's worth.
-// A pipeline that has had no text for `idleTime` is stopped; the next call
-// starts it again.
+// brings more than a few kilobytes or finds every running pipeline busy.
+// Texts are placed as apertium/text_placement.h says: spread by bytes over
+// the running pipelines, a new call to the least loaded. A pipeline that has
+// had no text for `idleTime` is stopped; the next call starts it again.
 //
 // Faults touch only the pipeline they happen in. A program that ends is
-// noticed when it ends (its exit, or the end of the pipeline's output or
-// standard error), not when the next call comes: the pipeline is stopped and
-// reaped, a fresh one starts in the background, and each call whose texts
-// were in it is sent once more, to the fresh one. A reply out of step or one
-// that misses its deadline fails its own call and sends the others again. A
-// call that fails a second time fails with a std::runtime_error. Starts are
-// bounded: after 3 failed starts (a program that cannot be spawned, or a
-// pipeline that ends before its first answer) within a minute, calls that need
-// a start fail at once with the start error for 30 seconds.
+// noticed when it ends, not when the next call comes: the pipeline is stopped
+// and reaped, a fresh one starts in the background, and its unanswered texts
+// go again, once, to the least loaded pipeline that runs, or to a fresh one
+// when none does; a text caught in a second failure fails its call with a
+// std::runtime_error. A reply out of step or one that misses its deadline
+// fails its own call and sends the others' texts again. Starts are bounded by
+// the mode's StartBudget (apertium/start_budget.h): while it refuses, calls
+// that need a start fail at once with the start error.
 //
 // NUL characters are removed from a text before it is sent: they carry no
 // meaning in a translation and would end the text early in the pipeline.
 //
-// All state lives on the session's strand; translations() may be called from
-// any executor, processIds() from any thread. Releasing the last reference
-// kills every program at once; the pipes close and the programs are reaped on
-// the strand, never by waiting.
+// Owned by whoever holds it (the engine hands out shared handles); all state
+// lives on the session's strand on the given executor. translations() may be
+// called from any executor, processIds() from any thread. Releasing the last
+// reference kills every program at once; the pipes close and the programs are
+// reaped on the strand, never by waiting.
 #pragma once
 
 #include <sys/types.h>
@@ -43,18 +40,11 @@
 #include <vector>
 
 #include "apertium/mode_file.h"
+#include "apertium/pipeline_lane.h"
+#include "apertium/start_budget.h"
 #include "engine/translation_engine.h"
 
 namespace lumaglot {
-
-// How long a reply may take: base plus the text's size at rate. Generous, as
-// Apertium does about 150 KB/s per pipeline, less on a busy machine.
-struct ReplyDeadline {
-  std::chrono::milliseconds base{30000};
-  std::size_t bytesPerSecond = 10000;
-
-  std::chrono::milliseconds forText(std::size_t bytes) const;
-};
 
 struct SessionSettings {
   std::size_t pipelines = 1;  // at most this many pipelines of the mode, at least one
@@ -65,9 +55,11 @@ struct SessionSettings {
 class ApertiumSession : public TranslationSession {
  public:
   // Starts the first pipeline (commands as parseModeFile gives them); throws
-  // std::runtime_error when a program cannot be started.
+  // std::runtime_error when a program cannot be started or the budget
+  // refuses a start. Without a budget the session has one of its own.
   static std::shared_ptr<ApertiumSession> start(const std::vector<ModeCommand>& commands,
-                                                asio::any_io_executor executor, SessionSettings settings = {});
+                                                asio::any_io_executor executor, SessionSettings settings = {},
+                                                std::shared_ptr<StartBudget> budget = nullptr);
   ApertiumSession(const ApertiumSession&) = delete;
   ApertiumSession& operator=(const ApertiumSession&) = delete;
   ~ApertiumSession() override;
@@ -79,7 +71,7 @@ class ApertiumSession : public TranslationSession {
   std::vector<std::vector<pid_t>> pipelineProcessIds() const;
   std::vector<pid_t> processIds() const;
 
-  struct Core;  // the pipelines and the calls in them, on the strand
+  struct Core;  // the lanes and the calls in them, on the strand
 
  private:
   explicit ApertiumSession(std::shared_ptr<Core> core);

@@ -19,4 +19,24 @@ namespace lumaglot {
 std::string deformatText(std::string_view text);
 std::string reformatText(std::string_view stream);
 
+// An HTML fragment to the stream format and back. Apertium's HTML deformatter
+// puts every tag in a superblank, which keeps its place while the words move
+// past it ("the <b>big</b> house" would come out "la <b>casa</b> grande").
+// Here each word of an inline element carries the element in a word-bound
+// blank instead, "[[1]]big[[/]]", which the engine's programs move with the
+// word; the tags never enter the stream, only the elements' numbers. Block
+// elements (which end a sentence, with an inserted ".[]"), void elements,
+// comments and elements without words stay in superblanks, as the HTML
+// deformatter writes them (reserved characters escaped). Text is deformatted
+// as plain text is, with its character references decoded; the reformatter
+// escapes '&', '<', '>' and U+00A0 again.
+//
+// reformatHTML needs the source fragment: it rebuilds each element around
+// the words that carry its number, opening and closing the tags from the
+// source bytes. An element whose words the engine separated comes back
+// twice and one whose words were all dropped not at all; the caller checks
+// the result. A malformed fragment goes through as plain text.
+std::string deformatHTML(std::string_view fragment);
+std::string reformatHTML(std::string_view stream, std::string_view fragment);
+
 }  // namespace lumaglot

@@ -37,15 +37,12 @@ TranslationResponse onlyResponse(std::vector<TranslationResponse> responses, con
 asio::awaitable<TranslationResponse> throughBoth(std::shared_ptr<TranslationSession> first,
                                                  std::shared_ptr<TranslationSession> second,
                                                  TranslationRequest request) {
-  std::optional<std::string> identifier = request.clientIdentifier;
   std::vector<TranslationRequest> one;
   one.push_back(std::move(request));
   TranslationResponse mid = onlyResponse(co_await first->translations(std::move(one)), "first");
   std::vector<TranslationRequest> next;
-  next.push_back({.sourceText = std::move(mid.targetText), .clientIdentifier = identifier});
-  TranslationResponse last = onlyResponse(co_await second->translations(std::move(next)), "second");
-  last.clientIdentifier = std::move(identifier);
-  co_return last;
+  next.push_back({.sourceText = std::move(mid.targetText)});
+  co_return onlyResponse(co_await second->translations(std::move(next)), "second");
 }
 
 // Runs on the call's strand, as do the steps' completions: the count and the

@@ -3,6 +3,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <csignal>
 #include <exception>
@@ -14,10 +15,10 @@
 
 #include "apertium/apertium_analysers.h"
 #include "apertium/apertium_engine.h"
+#include "apertium/pipeline_settings.h"
 #include "app/run_mode.h"
 #include "app/server.h"
 #include "base/config.h"
-#include "base/pipeline_settings.h"
 #include "base/task_pool.h"
 #include "engine/translation_engine.h"
 #include "native/native_messaging.h"
@@ -76,8 +77,10 @@ int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, 2);
   // A bad value stops every run mode before it starts, the server before it listens.
   PipelineSettings pipelines;
+  std::size_t maxConnections = 0;
   try {
     pipelines = pipelineSettingsFromEnvironment();
+    maxConnections = maxConnectionsFromEnvironment();
   } catch (const std::invalid_argument& e) {
     std::cerr << e.what() << '\n';
     exitProcess(1);
@@ -85,11 +88,19 @@ int main(int argc, char** argv) {
   // Only loading an analyser reads lttoolbox: until then its pages, touched
   // when the process was linked, go back.
   dropAnalyserLibraryPages();
+  // The pipelines' pipes, timers and exit watches run on one thread of their
+  // own, so a reply read or a text written wakes no pool thread. Made after
+  // the task pool, so at exit it stops and joins before the pool goes: its
+  // handlers resume callers there. Sessions hold its executor until the end.
+  taskPool();
+  static asio::thread_pool pipelineThread(1);
   // The one place that names the engine: everything else sees the interface.
   installTranslationEngine(std::make_shared<ApertiumEngine>(
+      pipelineThread.get_executor(),
       SessionSettings{.pipelines = pipelines.pipelines, .idleTime = pipelines.idleTime, .deadline = {}}));
   const std::vector<std::string> arguments(argv, argv + argc);
-  const Config cfg = Config::parse(arguments);
+  Config cfg = Config::parse(arguments);
+  cfg.maxConnections = maxConnections;
   switch (chooseRunMode(cfg, arguments)) {
     case RunMode::help:
       std::cout << usageText();

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "app/run_mode.h"
+#include "http/connection_budget.h"
 #include "http/connection_handler.h"
 
 namespace lumaglot {
@@ -31,9 +33,8 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
 
 // Loopback only for the two loopback spellings; any other host text means all
 // IPv4 interfaces. Nothing is resolved.
-asio::ip::address_v4 bindAddress(const std::string& host) {
-  if (host == "127.0.0.1" || host == "localhost") return asio::ip::address_v4::loopback();
-  return asio::ip::address_v4::any();
+asio::ip::address_v4 bindAddress(const Config& cfg) {
+  return cfg.loopbackOnly() ? asio::ip::address_v4::loopback() : asio::ip::address_v4::any();
 }
 
 [[noreturn]] void failListener(const std::string& prefix, const std::string& description) {
@@ -72,12 +73,20 @@ asio::awaitable<void> anchorIdleDeadlines(asio::steady_timer::duration period) {
 // Runs on the serial queue for the life of the process.
 asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor acceptor, Config cfg) {
   asio::steady_timer pause(acceptor.get_executor());
+  const auto budget = ConnectionBudget::create({.connections = cfg.maxConnections});
   for (;;) {
     asio::error_code ec;
     asio::ip::tcp::socket socket =
         co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      std::make_shared<ConnectionHandler>(std::move(socket), cfg)->start();
+      // Beyond the bound a connection is answered 503 at once, so that it
+      // neither waits in the backlog nor takes a descriptor for long.
+      if (std::optional<ConnectionTicket> ticket = budget->admit()) {
+        std::make_shared<ConnectionHandler>(std::move(socket), cfg, ConnectionSettings{}, std::move(*ticket))
+            ->start();
+      } else {
+        turnAway(std::move(socket));
+      }
       continue;
     }
     if (listenerBroken(ec)) failListener("listener failed: ", ec.message());
@@ -89,7 +98,7 @@ asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor acceptor, Config
 }
 
 asio::ip::tcp::acceptor openListener(asio::io_context& queue, const Config& cfg) {
-  const asio::ip::tcp::endpoint endpoint(bindAddress(cfg.host), cfg.port);
+  const asio::ip::tcp::endpoint endpoint(bindAddress(cfg), cfg.port);
   asio::ip::tcp::acceptor acceptor(queue);
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);

@@ -25,12 +25,4 @@ BridgeError BridgeError::notInstalled(std::string source, std::string target) {
                          "번역 언어에서 다운로드해 주세요.");
 }
 
-BridgeError BridgeError::generic(std::string message) {
-  return BridgeError(Kind::generic, std::move(message));
-}
-
-BridgeError BridgeError::emptyInput() {
-  return BridgeError(Kind::emptyInput, "번역할 텍스트가 비어 있습니다.");
-}
-
 }  // namespace lumaglot

@@ -1,4 +1,4 @@
-// The translation engine's error: four kinds, each with its Korean
+// The translation engine's error: two kinds, each with its Korean
 // user-facing message. A plain value, raised as an exception; what() is
 // errorDescription().
 #pragma once
@@ -10,12 +10,10 @@ namespace lumaglot {
 
 class BridgeError : public std::exception {
  public:
-  enum class Kind { unsupportedPair, notInstalled, generic, emptyInput };
+  enum class Kind { unsupportedPair, notInstalled };
 
   static BridgeError unsupportedPair(std::string source, std::string target);
   static BridgeError notInstalled(std::string source, std::string target);
-  static BridgeError generic(std::string message);
-  static BridgeError emptyInput();
 
   Kind kind() const { return errorKind; }
   const std::string& errorDescription() const { return message; }

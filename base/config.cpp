@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "wire/decimal_text.h"
+#include "wire/unicode_text.h"
 
 namespace lumaglot {
 namespace {
@@ -20,6 +22,27 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }
 
 }  // namespace
+
+std::size_t parseMaxConnections(std::optional<std::string_view> value) {
+  if (!value) return DEFAULT_MAX_CONNECTIONS;
+  // Digits only: no sign, no blanks, no empty text.
+  const bool digits = !value->empty() && value->size() <= 12 && value->find_first_not_of("0123456789") == std::string_view::npos;
+  const std::optional<std::int64_t> number = digits ? parseDecimalInt64(*value) : std::nullopt;
+  if (!number || *number < 1 || *number > static_cast<std::int64_t>(MOST_MAX_CONNECTIONS)) {
+    throw std::invalid_argument(oneLine("LUMAGLOT_MAX_CONNECTIONS must be a whole number from 1 to " +
+                                            std::to_string(MOST_MAX_CONNECTIONS) + ", not \"" + std::string(*value) +
+                                            "\".",
+                                        200));
+  }
+  return static_cast<std::size_t>(*number);
+}
+
+std::size_t maxConnectionsFromEnvironment() {
+  const char* value = std::getenv("LUMAGLOT_MAX_CONNECTIONS");
+  return parseMaxConnections(value ? std::optional<std::string_view>(value) : std::nullopt);
+}
+
+bool Config::loopbackOnly() const { return host == "127.0.0.1" || host == "localhost"; }
 
 std::string tokenFromEnvironment() {
   const char* value = std::getenv("QUORVANE_BRIDGE_TOKEN");

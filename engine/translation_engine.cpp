@@ -35,26 +35,16 @@ std::shared_ptr<const WordLexicons> installedWordLexicons() {
   return engine ? engine->wordLexicons() : nullptr;
 }
 
-bool translationStrategiesOffered() { return translationEngine()->offersStrategies(); }
-
-LanguageAvailability::LanguageAvailability() : engine(translationEngine()) {}
-
-LanguageAvailability::LanguageAvailability(Strategy preferredStrategy)
-    : engine(translationEngine()), preferredStrategy(preferredStrategy) {}
-
-asio::awaitable<LanguageAvailability::Status> LanguageAvailability::status(Language from, Language to) const {
-  co_return co_await engine->status(std::move(from), std::move(to), preferredStrategy);
-}
-
-asio::awaitable<std::vector<Language>> LanguageAvailability::supportedLanguages() const {
-  co_return co_await engine->supportedLanguages();
-}
-
-asio::awaitable<AvailabilityStatus> availabilityStatus(std::optional<Strategy> preferredStrategy, Language from,
-                                                       Language to) {
-  const LanguageAvailability checker =
-      preferredStrategy ? LanguageAvailability(*preferredStrategy) : LanguageAvailability();
-  co_return co_await checker.status(std::move(from), std::move(to));
+asio::awaitable<PairAvailability> pairAvailability(Language source, Language target, Strategy first) {
+  const std::shared_ptr<TranslationEngine> engine = translationEngine();
+  const Strategy second = first == Strategy::lowLatency ? Strategy::highFidelity : Strategy::lowLatency;
+  for (const Strategy strategy : {first, second}) {
+    if (co_await engine->status(source, target, strategy) == AvailabilityStatus::installed) {
+      co_return PairAvailability{.status = AvailabilityStatus::installed, .strategy = strategy};
+    }
+  }
+  const AvailabilityStatus without = co_await engine->status(std::move(source), std::move(target), std::nullopt);
+  co_return PairAvailability{.status = without, .strategy = std::nullopt};
 }
 
 }  // namespace lumaglot

@@ -28,17 +28,17 @@ enum class AvailabilityStatus { installed, supported, unsupported };
 
 struct TranslationRequest {
   std::string sourceText;
-  std::optional<std::string> clientIdentifier;
 };
 
 struct TranslationResponse {
   std::string targetText;
-  std::optional<std::string> clientIdentifier;
 };
 
 // A running session for one pair. translations() may be called from any
-// executor, also while an earlier call is still outstanding; responses may
-// come in any order and a failure is a thrown exception.
+// executor, also while an earlier call is still outstanding. It answers one
+// response per request, in the order of the requests: callers place by
+// position, and a call that answers another number is a failed call. Any
+// failure is a thrown exception.
 class TranslationSession {
  public:
   virtual ~TranslationSession() = default;
@@ -51,7 +51,7 @@ class TranslationEngine {
   virtual ~TranslationEngine() = default;
   // The version test: true when the engine offers the two strategies.
   virtual bool offersStrategies() const = 0;
-  // preferred is empty for a checker made without a strategy.
+  // preferred is empty for a query without a strategy.
   virtual asio::awaitable<AvailabilityStatus> status(Language source, Language target,
                                                      std::optional<Strategy> preferred) = 0;
   virtual asio::awaitable<std::vector<Language>> supportedLanguages() = 0;
@@ -74,28 +74,19 @@ void installTranslationEngine(std::shared_ptr<TranslationEngine> engine);
 // is installed (the recognizer then works without them).
 std::shared_ptr<const WordLexicons> installedWordLexicons();
 
-// True when the engine offers strategies (the version test).
-bool translationStrategiesOffered();
-
-// An availability checker, with or without a preferred strategy; made fresh
-// for each query by its callers.
-class LanguageAvailability {
- public:
-  using Status = AvailabilityStatus;
-  LanguageAvailability();
-  explicit LanguageAvailability(Strategy preferredStrategy);
-
-  asio::awaitable<Status> status(Language from, Language to) const;
-  asio::awaitable<std::vector<Language>> supportedLanguages() const;
-
- private:
-  std::shared_ptr<TranslationEngine> engine;
-  std::optional<Strategy> preferredStrategy;
+struct PairAvailability {
+  // installed when the pair is usable now; otherwise the engine's answer
+  // without a strategy, which tells a download from no pair at all.
+  AvailabilityStatus status = AvailabilityStatus::unsupported;
+  // When installed: the strategy it is installed for, or none when only the
+  // query without a strategy said so.
+  std::optional<Strategy> strategy;
 };
 
-// One status query by a checker made fresh for it, with preferredStrategy
-// when given.
-asio::awaitable<AvailabilityStatus> availabilityStatus(std::optional<Strategy> preferredStrategy, Language from,
-                                                       Language to);
+// Whether, and for which strategy, the installed engine can translate the
+// pair right now, without a download: the one way detection and the session
+// factory ask it. Asks for first, then the other strategy, then none, and
+// stops at the first answer installed.
+asio::awaitable<PairAvailability> pairAvailability(Language source, Language target, Strategy first);
 
 }  // namespace lumaglot

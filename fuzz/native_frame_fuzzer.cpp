@@ -7,6 +7,9 @@
 // value; they must be exactly the frames of the stream, and the reader must
 // stop where the stream stops making sense: after a length of 0 or over
 // MAX_NATIVE_MESSAGE_BYTES nothing more is read, a cut frame reads to the end.
+// Each message read is then decoded as the loop would: a request or a
+// DecodeError, and a DecodeError for any message that opens more than
+// MAX_JSON_DEPTH arrays before anything else.
 //
 // Input layout: byte 0 is the number n of piece bytes that follow it (at most
 // 63, fewer if the input is shorter); the rest is the stream. A piece byte's
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "native/native_framing.h"
+#include "wire/payloads.h"
 
 namespace {
 
@@ -223,6 +227,23 @@ class SameProcessor {
   cpu_set_t free;
 };
 
+// What the loop does with a message: decoding it gives a request or a
+// DecodeError, never anything else, and nesting over the limit never reads.
+void checkDecoding(std::string_view message) {
+  const std::size_t opened = message.find_first_not_of('[');
+  const bool tooDeep = (opened == std::string_view::npos ? message.size() : opened) > lumaglot::MAX_JSON_DEPTH;
+  try {
+    lumaglot::decodeNativeRequest(message);
+    check(!tooDeep, "a message nested deeper than the limit does not read");
+  } catch (const lumaglot::DecodeError& e) {
+    check(!tooDeep || std::string_view(e.what()).starts_with("the body nests deeper"),
+          "a message nested deeper than the limit fails for its depth");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "escaped: %s\n", e.what());
+    check(false, "decoding a message throws nothing but DecodeError");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -255,5 +276,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     check(messages[i] == expected.messages[i], "a message is the bytes of its frame");
   }
   check(unread == expected.unread, "nothing after a length field that ends the reading is read");
+  for (const std::string& message : messages) checkDecoding(message);
   return 0;
 }

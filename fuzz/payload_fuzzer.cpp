@@ -4,6 +4,8 @@
 // as JSON, reads back the same; or a DecodeError whose description is one
 // short line of valid UTF-8 fit for an error reply. Nothing else may escape.
 // The two readers read their shared members by the same rules, so they agree.
+// A body that opens more than MAX_JSON_DEPTH arrays before anything else
+// fails both for its depth.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -208,5 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     checkDescription(native.error);
   }
   checkAgreement(translate, native);
+  const std::size_t opened = body.find_first_not_of('[');
+  if ((opened == std::string_view::npos ? body.size() : opened) > lumaglot::MAX_JSON_DEPTH) {
+    check(translate.error.starts_with("the body nests deeper"), "a body nested deeper than the limit fails for it");
+  }
   return 0;
 }

@@ -7,7 +7,8 @@
 #
 #   http_request   parseHTTPRequest, any bytes as a connection's buffer
 #   payload        decodeTranslateRequest and decodeNativeRequest, any bytes as a body
-#   native_frame   readNativeMessage, a byte stream through a pipe in short reads
+#   native_frame   readNativeMessage, a byte stream through a pipe in short reads,
+#                  then decodeNativeRequest on each message
 #
 # Each target starts from its seed corpus fuzz/corpus/<target>/, which is only
 # read. Whatever a run makes stays in the build folder, under
@@ -51,12 +52,15 @@ cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-$(nproc)}" \
   --target "${targets[@]/%/_fuzzer}"
 
 # Per target: the longest input (the HTTP head limit plus a partial empty
-# line and a body must fit) and a dictionary.
+# line and a body must fit) and a dictionary. The JSON readers get inputs
+# long enough to nest past the depth limit many times over and to be wide,
+# and a ceiling on what one input may allocate (the rate stays high: most
+# inputs stay short).
 options_for() {
   case $1 in
     http_request) echo "-max_len=20000 -dict=fuzz/http.dict" ;;
-    payload) echo "-max_len=8192 -dict=fuzz/payload.dict" ;;
-    native_frame) echo "-max_len=4096 -dict=fuzz/native_frame.dict" ;;
+    payload) echo "-max_len=65536 -malloc_limit_mb=64 -dict=fuzz/payload.dict" ;;
+    native_frame) echo "-max_len=16384 -malloc_limit_mb=64 -dict=fuzz/native_frame.dict" ;;
   esac
 }
 

@@ -37,8 +37,8 @@ constexpr std::chrono::seconds LINGER_AFTER_RESPONSE{2};
 }  // namespace
 
 ConnectionHandler::ConnectionHandler(asio::ip::tcp::socket conn, Config cfg,
-                                     ConnectionSettings settings)
-    : conn(std::move(conn)), cfg(std::move(cfg)), settings(std::move(settings)) {}
+                                     ConnectionSettings settings, ConnectionTicket ticket)
+    : conn(std::move(conn)), cfg(std::move(cfg)), settings(std::move(settings)), ticket(std::move(ticket)) {}
 
 void ConnectionHandler::start() {
   timeoutWork.emplace(conn.get_executor(), settings.idleTimeout);
@@ -54,22 +54,22 @@ asio::awaitable<void> ConnectionHandler::serve() {
   for (;;) {
     const Delivery delivery = co_await receiveNext();
     if (responded) co_return;  // the deadline closed the connection meanwhile
+    if (delivery.overBudget) {
+      co_await reject(503, "Service Unavailable");
+      co_return;
+    }
     HTTPParseResult result = parseHTTPRequest(buffer);
     switch (result.kind) {
-      case HTTPParseResult::Kind::invalid: {
-        responded = true;
-        // Built before the co_await: g++ 12 may destroy temporaries of a
-        // co_await expression twice.
-        const ErrorPayload error{result.text};
-        std::string bytes = jsonResponse(result.status, result.text, error, std::nullopt);
-        co_await respond(std::move(bytes), true);
+      case HTTPParseResult::Kind::invalid:
+        co_await reject(result.status, std::move(result.text));
         co_return;
-      }
       case HTTPParseResult::Kind::request: {
         responded = true;
         // A slow translation is never cut off by the deadline.
         timeoutWork.reset();
         buffer = std::string();
+        // The body stays held until the connection ends.
+        ticket.hold(result.request.body.capacity());
         // From here until the task hands the connection back, nothing on the
         // queue touches it.
         asio::co_spawn(
@@ -91,10 +91,26 @@ asio::awaitable<void> ConnectionHandler::serve() {
   }
 }
 
+// A rejection made before the request is understood: its reason text is the
+// error, and the peer may still be sending.
+asio::awaitable<void> ConnectionHandler::reject(int status, std::string text) {
+  responded = true;
+  // Built before the co_await: g++ 12 may destroy temporaries of a
+  // co_await expression twice.
+  const ErrorPayload error{text};
+  std::string bytes = jsonResponse(status, text, error, std::nullopt);
+  co_await respond(std::move(bytes), true);
+}
+
 asio::awaitable<ConnectionHandler::Delivery> ConnectionHandler::receiveNext() {
   const std::size_t room = std::clamp(buffer.size(), MIN_READ_BYTES, MAX_HTTP_DELIVERY_BYTES);
   const std::size_t before = buffer.size();
+  // Growing may double the capacity: that much is asked for first.
+  if (before + room > buffer.capacity() && !ticket.hold(std::max(before + room, 2 * buffer.capacity()))) {
+    co_return Delivery{.overBudget = true};
+  }
   buffer.resize(before + room);
+  ticket.hold(buffer.capacity());
   asio::error_code ec;
   const std::size_t received = co_await conn.async_read_some(
       asio::buffer(buffer.data() + before, room), asio::redirect_error(asio::use_awaitable, ec));

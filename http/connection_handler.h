@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/config.h"
+#include "http/connection_budget.h"
 #include "http/request_parser.h"
 #include "http/router.h"
 
@@ -44,7 +45,9 @@ struct ConnectionSettings {
 
 class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler> {
  public:
-  ConnectionHandler(asio::ip::tcp::socket conn, Config cfg, ConnectionSettings settings = {});
+  // The ticket bounds what the connection may buffer; it goes with the handler.
+  ConnectionHandler(asio::ip::tcp::socket conn, Config cfg, ConnectionSettings settings = {},
+                    ConnectionTicket ticket = {});
   ConnectionHandler(const ConnectionHandler&) = delete;
   ConnectionHandler& operator=(const ConnectionHandler&) = delete;
 
@@ -55,10 +58,12 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
  private:
   struct Delivery {
     bool endOfStream = false;
+    bool overBudget = false;  // nothing read: the room was not granted
     asio::error_code error{};
   };
 
   asio::awaitable<void> serve();
+  asio::awaitable<void> reject(int status, std::string text);
   asio::awaitable<Delivery> receiveNext();
   asio::awaitable<void> routeAndSend(ParsedHTTPRequest request);
   void sendFromTask(std::string bytes);
@@ -74,6 +79,7 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
   bool responded = false;
   std::optional<asio::steady_timer> timeoutWork;
   ConnectionSettings settings;
+  ConnectionTicket ticket;
 };
 
 }  // namespace lumaglot

@@ -1,5 +1,6 @@
 #include "http/request_parser.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -95,6 +96,39 @@ std::map<std::string, std::string> parseHeaders(const std::vector<std::string_vi
   return headers;
 }
 
+// Repeated Content-Length headers are accepted only when they say the same.
+bool lengthsAgree(const std::vector<std::string_view>& lines) {
+  std::optional<std::string> first;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    if (toLowerUnicode(trimUnicode(lines[i].substr(0, colon), TrimSet::spaceSeparatorsAndTab)) != "content-length") {
+      continue;
+    }
+    std::string value = trimUnicode(lines[i].substr(colon + 1), TrimSet::spaceSeparatorsAndTab);
+    if (first && *first != value) return false;
+    first = std::move(value);
+  }
+  return true;
+}
+
+// An absolute-form target is split into its authority and its path; any
+// other target is the path as sent. False for an http URI without a host.
+bool splitTarget(std::string_view target, ParsedHTTPRequest& request) {
+  constexpr std::string_view SCHEME = "http://";
+  if (target.size() < SCHEME.size() || toLowerUnicode(target.substr(0, SCHEME.size())) != SCHEME) {
+    request.path = std::string(target);
+    return true;
+  }
+  const std::string_view rest = target.substr(SCHEME.size());
+  const std::size_t end = std::min(rest.find_first_of("/?"), rest.size());
+  if (end == 0) return false;
+  request.authority = std::string(rest.substr(0, end));
+  const std::string_view path = rest.substr(end);
+  request.path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  return true;
+}
+
 }  // namespace
 
 HTTPParseResult parseHTTPRequest(std::string_view data) {
@@ -124,8 +158,18 @@ HTTPParseResult parseHTTPRequest(std::string_view data) {
   }
   ParsedHTTPRequest request;
   request.method = toUpperUnicode(requestLine[0]);
-  request.path = std::string(requestLine[1]);
+  if (!splitTarget(requestLine[1], request)) {
+    return badRequest();
+  }
   request.headers = parseHeaders(lines);
+  // Only Content-Length frames a body here: a chunked or otherwise encoded
+  // one is refused rather than misread.
+  if (request.headers.contains("transfer-encoding")) {
+    return invalid(411, "Length Required");
+  }
+  if (!lengthsAgree(lines)) {
+    return badRequest();
+  }
 
   // The length is judged as soon as the head is complete, before any body byte.
   std::int64_t contentLength = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ struct ParsedHTTPRequest {
   std::string path;    // as sent, query string included
   std::map<std::string, std::string> headers;  // lower-case trimmed names
   std::string body;
+  // Of an absolute-form target (http://host:port/path): the host and port as
+  // sent; path is then the rest, "/" when there is none.
+  std::optional<std::string> authority = std::nullopt;
 };
 
 struct HTTPParseResult {
@@ -28,6 +32,8 @@ struct HTTPParseResult {
   std::string text;           // for invalid: the reason text
 };
 
+// Framing beyond Content-Length is refused: a Transfer-Encoding header gives
+// 411, Content-Length headers that differ give 400.
 HTTPParseResult parseHTTPRequest(std::string_view data);
 
 }  // namespace lumaglot

@@ -9,6 +9,7 @@
 #include "service/batch_translation.h"
 #include "service/health_report.h"
 #include "wire/payloads.h"
+#include "wire/unicode_text.h"
 
 namespace lumaglot {
 namespace {
@@ -37,6 +38,30 @@ std::string routePath(const std::string& path) {
   return path;
 }
 
+// The names a loopback listener answers to, each with or without a port: a
+// page on any other name (DNS rebinding) is refused.
+bool namesLoopback(std::string_view host) {
+  if (host.empty()) return true;
+  const std::size_t bracket = host.rfind(']');
+  const std::size_t colon = host.rfind(':');
+  std::string_view name = host;
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    name = host.substr(0, colon);
+  }
+  const std::string lower = toLowerUnicode(name);
+  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+}
+
+// An absolute-form target names the host in place of the Host header.
+std::string requestHost(const ParsedHTTPRequest& request) {
+  if (request.authority) return *request.authority;
+  return headerValue(request, "host").value_or("");
+}
+
 std::string errorResponse(int status, std::string_view statusText, std::string message,
                           const AllowedOrigin& allowedOrigin) {
   return jsonResponse(status, statusText, ErrorPayload{std::move(message)}, allowedOrigin);
@@ -58,7 +83,8 @@ asio::awaitable<std::string> health(Config cfg, AllowedOrigin allowedOrigin) {
 // The rules in their fixed order; the first one that answers ends the request.
 asio::awaitable<std::string> route(ParsedHTTPRequest request, Config cfg,
                                    AllowedOrigin allowedOrigin) {
-  if (request.headers.contains("origin") && !allowedOrigin) {
+  const bool foreignHost = cfg.loopbackOnly() && !namesLoopback(requestHost(request));
+  if (foreignHost || (request.headers.contains("origin") && !allowedOrigin)) {
     co_return errorResponse(403, "Forbidden", "허용되지 않은 Origin입니다.", std::nullopt);
   }
   if (request.method == "OPTIONS") {

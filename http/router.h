@@ -1,5 +1,5 @@
-// Answers one complete request: origin rule, preflight, health, token check,
-// translation, not found. Never fails: every outcome is response bytes. Runs
+// Answers one complete request: host and origin rule, preflight, health,
+// token check, translation, not found. Never fails: every outcome is response bytes. Runs
 // on the task pool; holds nothing shared.
 #pragma once
 

@@ -16,8 +16,10 @@ namespace lumaglot {
 // Keyed by the source code exactly as passed (en and EN are two entries).
 using AvailabilityMemo = std::map<std::string, bool>;
 
-// cache is the caller's memo; the caller awaits the call directly, so the
-// reference outlives it. Never fails: an unknown code is simply not installed.
+// True when the pair is installed for a strategy or for none, asked high
+// fidelity first. cache is the caller's memo; the caller awaits the call
+// directly, so the reference outlives it. Never fails: an unknown code is
+// simply not installed.
 asio::awaitable<bool> checkPairInstalled(std::string src, Language target, AvailabilityMemo& cache);
 
 }  // namespace lumaglot

@@ -11,7 +11,11 @@
 
 namespace lumaglot {
 
-// Throws BridgeError (pair unusable) or the engine's error (translation failed).
+// Normalises the codes and chooses each text's source (lang/), then translates
+// each group of one source through its session (sessions/) and places every
+// translation at its text. Texts whose source is the target, and texts
+// without a letter, come back as they are. Throws BridgeError (pair unusable) or the engine's error (translation
+// failed, or a session that answered a wrong number of texts).
 asio::awaitable<TranslateResponsePayload> appleTranslateBatch(std::vector<std::string> texts,
                                                               std::string from, std::string to,
                                                               std::string strategyName);

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,25 +35,26 @@ constexpr std::array<HealthPair, 5> HEALTH_PAIRS{{
     {"en", "ja"},
 }};
 
-// One child task: its own checker, its own codes; the label when installed.
+// One child task: its own codes, one status query without a strategy; the
+// label when installed.
 asio::awaitable<std::optional<std::string>> installedLabel(std::string source, std::string target) {
   // Suspends once without leaving this pool thread. A child that has never
   // suspended hands its result to the group by a post, which wakes another
   // pool thread for nothing; one that has is handed back by dispatch, on the
   // thread that finishes it.
   co_await asio::dispatch(asio::use_awaitable);
-  const LanguageAvailability checker;
+  const std::shared_ptr<TranslationEngine> engine = translationEngine();
   // Named values: g++ 12 mishandles aggregate temporaries passed to a coroutine.
   Language from{source};
   Language to{target};
-  const AvailabilityStatus status = co_await checker.status(std::move(from), std::move(to));
+  const AvailabilityStatus status = co_await engine->status(std::move(from), std::move(to), std::nullopt);
   if (status != AvailabilityStatus::installed) co_return std::nullopt;
   co_return source + "->" + target;
 }
 
 asio::awaitable<std::int64_t> supportedCount() {
-  const LanguageAvailability checker;
-  const std::vector<Language> languages = co_await checker.supportedLanguages();
+  const std::shared_ptr<TranslationEngine> engine = translationEngine();
+  const std::vector<Language> languages = co_await engine->supportedLanguages();
   co_return static_cast<std::int64_t>(languages.size());
 }
 
@@ -96,7 +98,7 @@ asio::awaitable<HealthResponsePayload> collectHealth(Config cfg) {
   }
   std::vector<std::string> pairs = co_await installedPairs();
   std::vector<std::string> strategies{"lowLatency"};
-  if (translationStrategiesOffered()) strategies = {"highFidelity", "lowLatency"};
+  if (translationEngine()->offersStrategies()) strategies = {"highFidelity", "lowLatency"};
   co_return HealthResponsePayload{.ok = true,
                                   .engine = "apple-translation",
                                   .host = cfg.host,

@@ -25,8 +25,8 @@ asio::awaitable<void> SessionCache::set(std::string key, std::shared_ptr<Session
   co_await asio::co_spawn(strand, setOnStrand(std::move(key), std::move(worker)), asio::use_awaitable);
 }
 
-asio::awaitable<void> SessionCache::remove(std::string key) {
-  co_await asio::co_spawn(strand, removeOnStrand(std::move(key)), asio::use_awaitable);
+asio::awaitable<void> SessionCache::remove(std::string key, std::shared_ptr<SessionWorker> worker) {
+  co_await asio::co_spawn(strand, removeOnStrand(std::move(key), std::move(worker)), asio::use_awaitable);
 }
 
 asio::awaitable<std::vector<std::string>> SessionCache::keys() {
@@ -55,8 +55,10 @@ asio::awaitable<void> SessionCache::setOnStrand(std::string key, std::shared_ptr
   co_return;
 }
 
-asio::awaitable<void> SessionCache::removeOnStrand(std::string key) {
-  entries.erase(key);
+asio::awaitable<void> SessionCache::removeOnStrand(std::string key, std::shared_ptr<SessionWorker> worker) {
+  const auto found = entries.find(key);
+  if (found == entries.end() || found->second != worker) co_return;
+  entries.erase(found);
   std::erase(lruOrder, key);
   co_return;
 }

@@ -31,7 +31,9 @@ class SessionCache {
   // Keys by value: a coroutine must own what it reads after a co_await.
   asio::awaitable<std::shared_ptr<SessionWorker>> get(std::string key);  // null: miss
   asio::awaitable<void> set(std::string key, std::shared_ptr<SessionWorker> worker);
-  asio::awaitable<void> remove(std::string key);
+  // Drops the key's entry only while it holds this worker: another batch may
+  // have stored a newer one under the key meanwhile.
+  asio::awaitable<void> remove(std::string key, std::shared_ptr<SessionWorker> worker);
 
   // For tests only: the keys, least recently used first, and a way to start a
   // test from an empty shared cache. The product never calls either.
@@ -42,7 +44,7 @@ class SessionCache {
   // The bodies run on the strand only.
   asio::awaitable<std::shared_ptr<SessionWorker>> getOnStrand(std::string key);
   asio::awaitable<void> setOnStrand(std::string key, std::shared_ptr<SessionWorker> worker);
-  asio::awaitable<void> removeOnStrand(std::string key);
+  asio::awaitable<void> removeOnStrand(std::string key, std::shared_ptr<SessionWorker> worker);
   asio::awaitable<std::vector<std::string>> keysOnStrand();
   asio::awaitable<void> clearOnStrand();
   void touch(const std::string& key);  // on the strand only

@@ -1,7 +1,7 @@
-// Makes the engine session of one pair for one requested strategy name: the
-// requested strategy first, then the other, then none, each only after the
-// engine reported the pair installed for it. Keeps no state; two calls for one
-// pair are independent.
+// Makes the engine session of one pair for one requested strategy name, as a
+// worker that carries the name of the strategy it was made with: the requested
+// strategy first, then the other, then none, as the engine reports the pair
+// installed. Keeps no state; two calls for one pair are independent.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -9,17 +9,17 @@
 #include <string>
 
 #include "engine/translation_engine.h"
+#include "sessions/session_worker.h"
 
 namespace lumaglot {
 
-// usedStrategy receives "highFidelity", "lowLatency" or "default", and is
-// written only when a session is returned; the caller awaits the call
-// directly, so the reference outlives it. srcCode and toCode serve only the
-// error. Throws BridgeError::notInstalled when the last status was supported,
-// BridgeError::unsupportedPair otherwise.
-asio::awaitable<std::shared_ptr<TranslationSession>> makeSession(Language source, Language target,
-                                                                 std::string srcCode, std::string toCode,
-                                                                 std::string strategyName,
-                                                                 std::string& usedStrategy);
+// "lowLatency", compared exactly, asks for low latency first; any other name
+// for high fidelity. The worker's strategy is "highFidelity", "lowLatency" or
+// "default" (made without one). Throws BridgeError::notInstalled when the
+// status without a strategy was supported, BridgeError::unsupportedPair
+// otherwise, each with the two languages' codes; std::runtime_error when the
+// engine cannot start the session after all.
+asio::awaitable<std::shared_ptr<SessionWorker>> makeSession(Language source, Language target,
+                                                            std::string strategyName);
 
 }  // namespace lumaglot

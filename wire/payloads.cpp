@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "wire/unicode_text.h"
 
@@ -39,72 +42,238 @@ std::string quoted(std::string_view name) {
   return text;
 }
 
-json parseObject(std::string_view body) {
-  json value;
-  try {
-    value = json::parse(body.data(), body.data() + body.size());
-  } catch (const json::exception& e) {
-    decodeFailure("the body is not valid JSON: " + withoutLibraryTag(e.what()));
+enum class MemberKind { text, textList, boolean };
+
+struct MemberRule {
+  std::string_view name;
+  MemberKind kind;
+  bool required = false;
+};
+
+// What the last occurrence of a member gave: nothing (absent or null), a
+// value, or the failure of a wrongly typed one.
+struct MemberValue {
+  bool present = false;
+  std::string text{};
+  std::vector<std::string> texts{};
+  bool flag = false;
+  std::size_t elements = 0;  // of a list
+  std::optional<std::string> failure{};
+};
+
+std::string wrongType(std::string_view name, std::string_view expected, std::string_view typeName) {
+  return "member " + quoted(name) + " must be " + std::string(expected) + ", not " + std::string(typeName);
+}
+
+std::string_view expectedValue(MemberKind kind) {
+  switch (kind) {
+    case MemberKind::text:
+      return "a string";
+    case MemberKind::textList:
+      return "an array of strings";
+    case MemberKind::boolean:
+      return "true or false";
   }
-  if (!value.is_object()) {
-    decodeFailure(std::string("the body must be a JSON object, not ") + value.type_name());
-  }
-  return value;
+  return {};
 }
 
-// Absent and null both give nothing; the caller decides whether that fails.
-const json* member(const json& object, std::string_view name) {
-  const auto found = object.find(name);
-  if (found == object.end() || found->is_null()) return nullptr;
-  return &*found;
-}
+// The callbacks of the library's event reader. It looks at member names and
+// values only one level inside the body's object, and at list elements one
+// level further; everything else (an ignored member, an array as the body,
+// the rest of a list after a bad element) is only checked as JSON and costs
+// no memory however wide it is. A nesting deeper than MAX_JSON_DEPTH stops
+// it at once; any other failure is decided in table order at the end, as if
+// the whole text had been read first. A reader that does not keep values
+// counts list elements, so that one that does can reserve exactly.
+class RecordReader {
+ public:
+  using Binary = json::binary_t;
 
-[[noreturn]] void wrongType(std::string_view name, std::string_view expected, const json& value) {
-  decodeFailure("member " + quoted(name) + " must be " + std::string(expected) + ", not " +
-                value.type_name());
-}
+  RecordReader(std::span<const MemberRule> rules, const std::vector<MemberValue>* counted)
+      : rules(rules), values(rules.size()), counted(counted) {}
 
-std::optional<std::string> optionalText(const json& object, std::string_view name) {
-  const json* value = member(object, name);
-  if (!value) return std::nullopt;
-  if (!value->is_string()) wrongType(name, "a string", *value);
-  return value->get<std::string>();
-}
+  bool null() { return scalar("null", nullptr, nullptr); }
+  bool boolean(bool value) { return scalar("boolean", nullptr, &value); }
+  bool number_integer(json::number_integer_t) { return scalar("number", nullptr, nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar("number", nullptr, nullptr); }
+  bool number_float(json::number_float_t, const std::string&) { return scalar("number", nullptr, nullptr); }
+  bool string(std::string& value) { return scalar("string", &value, nullptr); }
+  bool binary(Binary&) { return scalar("binary", nullptr, nullptr); }
+  bool start_object(std::size_t) { return open("object"); }
+  bool start_array(std::size_t) { return open("array"); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
 
-std::string requiredText(const json& object, std::string_view name) {
-  std::optional<std::string> value = optionalText(object, name);
-  if (!value) decodeFailure("member " + quoted(name) + " is required and must be a string");
-  return std::move(*value);
-}
-
-std::optional<std::vector<std::string>> optionalTextList(const json& object, std::string_view name) {
-  const json* value = member(object, name);
-  if (!value) return std::nullopt;
-  if (!value->is_array()) wrongType(name, "an array of strings", *value);
-  std::vector<std::string> texts;
-  texts.reserve(value->size());
-  for (const json& element : *value) {
-    if (!element.is_string()) {
-      decodeFailure("element " + std::to_string(texts.size()) + " of member " + quoted(name) +
-                    " must be a string, not " + element.type_name());
+  bool key(std::string& name) {
+    if (depth != 1) return true;
+    active = NONE;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      if (rules[i].name == name) active = i;
     }
-    texts.push_back(element.get<std::string>());
+    return true;
   }
-  return texts;
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    bodyFailure = "the body is not valid JSON: " + withoutLibraryTag(error.what());
+    return false;
+  }
+
+  // Throws the failure that decides, else hands the member values over.
+  std::vector<MemberValue> finish() {
+    if (bodyFailure) decodeFailure(*bodyFailure);
+    if (topType != "object") decodeFailure("the body must be a JSON object, not " + std::string(topType));
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      if (values[i].failure) decodeFailure(*values[i].failure);
+      if (rules[i].required && !values[i].present) {
+        decodeFailure("member " + quoted(rules[i].name) + " is required and must be " +
+                      std::string(expectedValue(rules[i].kind)));
+      }
+    }
+    return std::move(values);
+  }
+
+ private:
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+  bool scalar(std::string_view typeName, std::string* text, const bool* flag) {
+    if (depth == 0) {
+      topType = typeName;
+    } else if (depth == 1 && topType == "object" && active != NONE) {
+      assign(typeName, text, flag);
+    } else if (depth == 2 && inList) {
+      if (text) {
+        ++values[active].elements;
+        if (counted) values[active].texts.push_back(*text);
+      } else {
+        failElement(typeName);
+      }
+    }
+    return true;
+  }
+
+  bool open(std::string_view typeName) {
+    if (++depth > MAX_JSON_DEPTH) {
+      bodyFailure = "the body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+      return false;
+    }
+    if (depth == 1) {
+      topType = typeName;
+    } else if (depth == 2 && topType == "object" && active != NONE) {
+      if (typeName == "array" && rules[active].kind == MemberKind::textList) {
+        values[active] = MemberValue{.present = true};
+        if (counted) values[active].texts.reserve((*counted)[active].elements);
+        inList = true;
+      } else {
+        fail(typeName);
+      }
+    } else if (depth == 3 && inList) {
+      failElement(typeName);
+    }
+    return true;
+  }
+
+  bool close() {
+    if (depth == 2) inList = false;
+    --depth;
+    return true;
+  }
+
+  void assign(std::string_view typeName, std::string* text, const bool* flag) {
+    MemberValue& value = values[active];
+    if (typeName == "null") {
+      value = MemberValue{};
+    } else if (text && rules[active].kind == MemberKind::text) {
+      value = MemberValue{.present = true};
+      if (counted) value.text = *text;
+    } else if (flag && rules[active].kind == MemberKind::boolean) {
+      value = MemberValue{.present = true, .flag = *flag};
+    } else {
+      fail(typeName);
+    }
+  }
+
+  void fail(std::string_view typeName) {
+    values[active] =
+        MemberValue{.failure = wrongType(rules[active].name, expectedValue(rules[active].kind), typeName)};
+  }
+
+  // A bad element fails the whole list: what was read of it goes, and the
+  // rest of the list is only checked.
+  void failElement(std::string_view typeName) {
+    const std::size_t index = values[active].elements;
+    values[active] = MemberValue{.failure = "element " + std::to_string(index) + " of member " +
+                                            quoted(rules[active].name) + " must be a string, not " +
+                                            std::string(typeName)};
+    inList = false;
+  }
+
+  std::span<const MemberRule> rules;
+  std::vector<MemberValue> values;  // one per rule
+  std::size_t depth = 0;
+  std::string_view topType;  // empty until the first value
+  std::size_t active = NONE;  // the rule of the member being read
+  bool inList = false;        // reading the elements of a list member
+  std::optional<std::string> bodyFailure;
+  const std::vector<MemberValue>* counted;  // null: keep no values
+};
+
+std::vector<MemberValue> readPass(std::string_view body, std::span<const MemberRule> rules,
+                                  const std::vector<MemberValue>* counted) {
+  RecordReader reader(rules, counted);
+  json::sax_parse(body.data(), body.data() + body.size(), &reader);
+  return reader.finish();
 }
 
-std::vector<std::string> requiredTextList(const json& object, std::string_view name) {
-  std::optional<std::vector<std::string>> value = optionalTextList(object, name);
-  if (!value) decodeFailure("member " + quoted(name) + " is required and must be an array of strings");
-  return std::move(*value);
+// Twice: the first pass decides and keeps nothing, so a body that fails
+// builds nothing; the second keeps the values of one that reads, in lists
+// of their final size.
+std::vector<MemberValue> readMembers(std::string_view body, std::span<const MemberRule> rules) {
+  const std::vector<MemberValue> counted = readPass(body, rules, nullptr);
+  return readPass(body, rules, &counted);
 }
 
-std::optional<bool> optionalBoolean(const json& object, std::string_view name) {
-  const json* value = member(object, name);
-  if (!value) return std::nullopt;
-  if (!value->is_boolean()) wrongType(name, "true or false", *value);
-  return value->get<bool>();
+std::optional<std::string> optionalText(MemberValue& value) {
+  if (!value.present) return std::nullopt;
+  return std::move(value.text);
 }
+
+std::optional<std::vector<std::string>> optionalTextList(MemberValue& value) {
+  if (!value.present) return std::nullopt;
+  return std::move(value.texts);
+}
+
+std::optional<bool> optionalBoolean(const MemberValue& value) {
+  if (!value.present) return std::nullopt;
+  return value.flag;
+}
+
+// The texts' format: any other value is refused here, so that no layer
+// below sees one. It is the last member of both tables, so every other
+// member has already read.
+std::optional<std::string> optionalFormat(MemberValue& value) {
+  std::optional<std::string> format = optionalText(value);
+  if (format && *format != "text" && *format != "html") {
+    std::string message = "member \"format\" must be \"text\" or \"html\", not ";
+    message += lumaglot::quoted(*format);
+    decodeFailure(message);
+  }
+  return format;
+}
+
+// The records' tables, in field order: the first member that fails decides.
+constexpr MemberRule TRANSLATE_REQUEST_MEMBERS[] = {
+    {"texts", MemberKind::textList, true},
+    {"from", MemberKind::text},
+    {"to", MemberKind::text, true},
+    {"strategy", MemberKind::text},
+    {"format", MemberKind::text},
+};
+
+constexpr MemberRule NATIVE_REQUEST_MEMBERS[] = {
+    {"action", MemberKind::text},   {"texts", MemberKind::textList}, {"from", MemberKind::text},
+    {"to", MemberKind::text},       {"strategy", MemberKind::text},  {"oneShot", MemberKind::boolean},
+    {"format", MemberKind::text},
+};
 
 std::string write(const ordered_json& value) {
   try {
@@ -117,26 +286,27 @@ std::string write(const ordered_json& value) {
 
 }  // namespace
 
-// Members are read in field order, so the first one that fails decides.
 TranslateRequestPayload decodeTranslateRequest(std::string_view body) {
-  const json object = parseObject(body);
+  std::vector<MemberValue> values = readMembers(body, TRANSLATE_REQUEST_MEMBERS);
   TranslateRequestPayload payload;
-  payload.texts = requiredTextList(object, "texts");
-  payload.from = optionalText(object, "from");
-  payload.to = requiredText(object, "to");
-  payload.strategy = optionalText(object, "strategy");
+  payload.texts = std::move(values[0].texts);
+  payload.from = optionalText(values[1]);
+  payload.to = std::move(values[2].text);
+  payload.strategy = optionalText(values[3]);
+  payload.format = optionalFormat(values[4]);
   return payload;
 }
 
 NativeRequest decodeNativeRequest(std::string_view body) {
-  const json object = parseObject(body);
+  std::vector<MemberValue> values = readMembers(body, NATIVE_REQUEST_MEMBERS);
   NativeRequest request;
-  request.action = optionalText(object, "action");
-  request.texts = optionalTextList(object, "texts");
-  request.from = optionalText(object, "from");
-  request.to = optionalText(object, "to");
-  request.strategy = optionalText(object, "strategy");
-  request.oneShot = optionalBoolean(object, "oneShot");
+  request.action = optionalText(values[0]);
+  request.texts = optionalTextList(values[1]);
+  request.from = optionalText(values[2]);
+  request.to = optionalText(values[3]);
+  request.strategy = optionalText(values[4]);
+  request.oneShot = optionalBoolean(values[5]);
+  request.format = optionalFormat(values[6]);
   return request;
 }
 

@@ -3,6 +3,7 @@
 // only read, reply records only written. Plain values, safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,7 @@ struct TranslateRequestPayload {
   std::optional<std::string> from;
   std::string to;
   std::optional<std::string> strategy;
+  std::optional<std::string> format = std::nullopt;  // "text" or "html" when present
 };
 
 struct NativeRequest {
@@ -26,6 +28,7 @@ struct NativeRequest {
   std::optional<std::string> to;
   std::optional<std::string> strategy;
   std::optional<bool> oneShot;
+  std::optional<std::string> format = std::nullopt;  // "text" or "html" when present
 };
 
 struct TranslateResponsePayload {
@@ -66,7 +69,14 @@ class EncodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Strict readers: throw DecodeError.
+// The deepest nesting a request body may have; a record needs two levels
+// (the body's object and a list of texts).
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+// Strict readers: throw DecodeError. They keep only the record's own members
+// while reading, so a body costs a few times its size at most, however deep
+// or wide it is; a nesting deeper than MAX_JSON_DEPTH fails as soon as it is
+// read.
 TranslateRequestPayload decodeTranslateRequest(std::string_view body);
 NativeRequest decodeNativeRequest(std::string_view body);
 

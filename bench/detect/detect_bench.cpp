@@ -173,7 +173,7 @@ std::pair<double, double> costPerText(const std::vector<std::string>& texts, Lan
 
 int run(const std::string& setPath, int rounds, const std::string& missesPath) {
   const std::vector<Text> texts = readSet(setPath);
-  auto engine = std::make_shared<ApertiumEngine>();
+  auto engine = std::make_shared<ApertiumEngine>(taskPool().get_executor());
   installTranslationEngine(engine);
 
   // Memory and load time of the default languages' analysers, as the engine

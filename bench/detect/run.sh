@@ -10,17 +10,15 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 rounds=${1:-3}
-jobs=${JOBS:-$(nproc)}
-build=build-bench
+. bench/lib.sh
 
 # The packages that ship the catalogues of the command-line tools' domains
 # (the others come with every Debian system).
 scripts/setup.sh gettext wget make gawk psmisc libc-l10n login
-echo "== building detect_bench (Release) in $build" >&2
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMAGLOT_TESTS=OFF -DLUMAGLOT_BENCH=ON >/dev/null
-cmake --build "$build" --target detect_bench -j"$jobs" >/dev/null
+bench_build detect_bench
+build=$bench_build
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bench_begin
+work=$bench_work
 python3 bench/detect/labelled_set.py >"$work/set.tsv"
 "$build/bench/detect/detect_bench" "$work/set.tsv" "$rounds"

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
@@ -50,7 +51,7 @@
 #include "apertium/apertium_stream.h"
 #include "apertium/mode_file.h"
 #include "apertium/mode_index.h"
-#include "base/pipeline_settings.h"
+#include "apertium/pipeline_settings.h"
 #include "base/task_pool.h"
 #include "engine/translation_engine.h"
 
@@ -239,9 +240,16 @@ std::vector<ModeCommand> engSpaCommands() {
   return parseModeFile(readFile(*mode));
 }
 
+// The pipelines' own thread, as the entry gives the engine.
+asio::thread_pool& pipelineThread() {
+  static asio::thread_pool thread(1);
+  return thread;
+}
+
 std::shared_ptr<TranslationSession> startSession(std::size_t pipelines) {
   const std::shared_ptr<TranslationEngine> engine =
-      std::make_shared<ApertiumEngine>(SessionSettings{.pipelines = pipelines, .idleTime = {}, .deadline = {}});
+      std::make_shared<ApertiumEngine>(pipelineThread().get_executor(),
+                                       SessionSettings{.pipelines = pipelines, .idleTime = {}, .deadline = {}});
   const AvailabilityStatus status =
       asio::co_spawn(taskPool(), engine->status(Language{"en"}, Language{"es"}, std::nullopt), asio::use_future)
           .get();
@@ -254,7 +262,7 @@ std::shared_ptr<TranslationSession> startSession(std::size_t pipelines) {
 std::vector<std::string> translateBySession(TranslationSession& session, std::vector<std::string>::const_iterator begin,
                                             std::vector<std::string>::const_iterator end) {
   std::vector<TranslationRequest> requests;
-  for (auto text = begin; text != end; ++text) requests.push_back({.sourceText = *text, .clientIdentifier = {}});
+  for (auto text = begin; text != end; ++text) requests.push_back({.sourceText = *text});
   std::vector<TranslationResponse> responses =
       asio::co_spawn(taskPool(), session.translations(std::move(requests)), asio::use_future).get();
   if (responses.size() != static_cast<std::size_t>(end - begin)) {

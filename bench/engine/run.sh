@@ -27,21 +27,14 @@ cd "$(dirname "$0")/../.."
 
 rounds=${1:-3}
 calls=${2:-1000}
-jobs=${JOBS:-$(nproc)}
-build=build-bench
 
+. bench/lib.sh
 scripts/setup.sh
-echo "== building engine_bench (Release) in $build" >&2
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMAGLOT_TESTS=OFF -DLUMAGLOT_BENCH=ON >/dev/null
-cmake --build "$build" --target engine_bench lumaglot -j"$jobs" >/dev/null
-
-work=$(mktemp -d)
-server=
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_build engine_bench lumaglot
+build=$bench_build
+# The server and its pipeline programs are stopped by pid when the script ends.
+bench_begin
+work=$bench_work
 
 sources() {
   find /usr/share/common-licenses -maxdepth 1 -type f | LC_ALL=C sort
@@ -83,18 +76,13 @@ echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&
 # A server whose sessions have all gone idle: LUMAGLOT_IDLE_SECONDS=2, a
 # request of about 40 KB through each of two pairs (so that several pipelines
 # start), then a wait until the pipelines have been stopped.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-LUMAGLOT_IDLE_SECONDS=2 "$build/app/lumaglot" --port "$port" 2>"$work/server.err" &
-server=$!
+bench_free_port port
+bench_start server env LUMAGLOT_IDLE_SECONDS=2 "$build/app/lumaglot" --port "$port"
+bench_wait_listening server "$port"
+server=${bench_pid_of[server]}
 python3 - "$port" "$work/corpus.txt" <<'PY'
-import json, socket, sys, time, urllib.request
+import json, sys, urllib.request
 port, corpus = int(sys.argv[1]), open(sys.argv[2], encoding="utf-8").read()
-for _ in range(100):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        break
-    except OSError:
-        time.sleep(0.1)
 texts = [corpus[i:i + 400] for i in range(0, 40000, 400)]
 for target in ("es", "ca"):
     body = json.dumps({"texts": texts, "from": "en", "to": target}).encode()

@@ -41,68 +41,19 @@ cd "$(dirname "$0")/../.."
 
 duration=${1:-10}
 rounds=${ROUNDS:-3}
-jobs=${JOBS:-$(nproc)}
-build=build-bench
 origin="chrome-extension://benchabcdefghijklmnopabcdefghijk"
 sentences=bench/http/sentences.txt
 # Debian's interpreter: apertium-apy's modules are installed for it.
 debian_python=/usr/bin/python3
 
+. bench/lib.sh
 scripts/setup.sh wrk nginx-light apertium-apy
-echo "== building lumaglot (Release) in $build" >&2
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMAGLOT_TESTS=OFF -DLUMAGLOT_BENCH=ON >/dev/null
-cmake --build "$build" --target lumaglot session_latency -j"$jobs" >/dev/null
-
-work=$(mktemp -d)
-pids=()
-# Every process this script started, and theirs (apertium-apy's forked
-# servers and pipelines), ended by pid.
-descendants() {  # pid...
-  local pid child
-  for pid in "$@"; do
-    for child in $(ps -o pid= --ppid "$pid" 2>/dev/null || true); do
-      echo "$child"
-      descendants "$child"
-    done
-  done
-}
-cleanup() {
-  local pid all=() i
-  for pid in "${pids[@]}"; do all+=("$pid" $(descendants "$pid")); done
-  for pid in "${all[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for i in $(seq 50); do
-    local alive=0
-    for pid in "${all[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ "$alive" = 0 ] && break
-    sleep 0.1
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-used_ports=" "
-free_port() {
-  local port
-  while :; do
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    case $used_ports in *" $port "*) continue ;; esac
-    used_ports+="$port "
-    echo "$port"
-    return
-  done
-}
-
-wait_for_port() {  # port
-  local i
-  for i in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on 127.0.0.1:$1" >&2
-  return 1
-}
+bench_build lumaglot session_latency
+build=$bench_build
+# Every process started here, and theirs (apertium-apy's forked servers and
+# pipelines), is stopped by pid when the script ends.
+bench_begin
+work=$bench_work
 
 listens_on_loopback_only() {  # port
   local addresses
@@ -158,21 +109,19 @@ run_wrk() {  # url connections [lua script [timeout]]
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0 ? a / b : 0) }'; }
 
-lumaglot_port=$(free_port)
-lumaglot1_port=$(free_port)
-nginx_port=$(free_port)
-apy_port=$(free_port)
-apy4_port=$(free_port)
+bench_free_port lumaglot_port
+bench_free_port lumaglot1_port
+bench_free_port nginx_port
+bench_free_port apy_port
+bench_free_port apy4_port
 
 echo "== starting lumaglot on 127.0.0.1:$lumaglot_port, and with LUMAGLOT_PIPELINES=1 on 127.0.0.1:$lumaglot1_port" >&2
-env -u QUORVANE_BRIDGE_TOKEN -u LUMAGLOT_PIPELINES "$build/app/lumaglot" --port "$lumaglot_port" \
-  2>"$work/lumaglot.err" &
-pids+=($!)
-env -u QUORVANE_BRIDGE_TOKEN LUMAGLOT_PIPELINES=1 "$build/app/lumaglot" --port "$lumaglot1_port" \
-  2>"$work/lumaglot1.err" &
-pids+=($!)
-wait_for_port "$lumaglot_port"
-wait_for_port "$lumaglot1_port"
+bench_start lumaglot env -u QUORVANE_BRIDGE_TOKEN -u LUMAGLOT_PIPELINES \
+  "$build/app/lumaglot" --port "$lumaglot_port"
+bench_start lumaglot1 env -u QUORVANE_BRIDGE_TOKEN LUMAGLOT_PIPELINES=1 \
+  "$build/app/lumaglot" --port "$lumaglot1_port"
+bench_wait_listening lumaglot "$lumaglot_port"
+bench_wait_listening lumaglot1 "$lumaglot1_port"
 
 # nginx serves lumaglot's own health body, so both answers carry the same
 # number of body bytes. The worker may run as nobody: everything is readable.
@@ -203,9 +152,8 @@ http {
 }
 EOF
 echo "== starting nginx on 127.0.0.1:$nginx_port" >&2
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
-pids+=($!)
-wait_for_port "$nginx_port"
+bench_start nginx nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
+bench_wait_listening nginx "$nginx_port"
 fetch "$nginx_port" GET /health 200 >/dev/null
 
 # apertium-apy serves every mode below the directory it is given: this one
@@ -213,12 +161,10 @@ fetch "$nginx_port" GET /health 200 >/dev/null
 mkdir -p "$work/apy-modes/modes"
 cp /usr/share/apertium/modes/eng-spa.mode "$work/apy-modes/modes/"
 echo "== starting apertium-apy on 127.0.0.1:$apy_port, and with -j 4 on 127.0.0.1:$apy4_port" >&2
-"$debian_python" bench/http/apy_loopback.py -p "$apy_port" "$work/apy-modes" 2>"$work/apy.err" &
-pids+=($!)
-"$debian_python" bench/http/apy_loopback.py -j 4 -p "$apy4_port" "$work/apy-modes" 2>"$work/apy4.err" &
-pids+=($!)
-wait_for_port "$apy_port"
-wait_for_port "$apy4_port"
+bench_start apy "$debian_python" bench/http/apy_loopback.py -p "$apy_port" "$work/apy-modes"
+bench_start apy4 "$debian_python" bench/http/apy_loopback.py -j 4 -p "$apy4_port" "$work/apy-modes"
+bench_wait_listening apy "$apy_port"
+bench_wait_listening apy4 "$apy4_port"
 listens_on_loopback_only "$apy_port"
 listens_on_loopback_only "$apy4_port"
 

@@ -10,6 +10,7 @@
 // Prints one line: "p50_ms=... p99_ms=... calls=..."
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +24,7 @@
 #include <vector>
 
 #include "apertium/apertium_engine.h"
-#include "base/pipeline_settings.h"
+#include "apertium/pipeline_settings.h"
 #include "base/task_pool.h"
 #include "engine/translation_engine.h"
 
@@ -53,8 +54,9 @@ constexpr int WARM_UP_CALLS = 20;
 
 asio::awaitable<std::vector<double>> timeCalls(Options options) {
   const PipelineSettings pipelines = pipelineSettingsFromEnvironment();
+  static asio::thread_pool pipelineThread(1);  // as the entry gives the engine
   const std::shared_ptr<TranslationEngine> engine = std::make_shared<ApertiumEngine>(
-      SessionSettings{.pipelines = pipelines.pipelines, .idleTime = pipelines.idleTime, .deadline = {}});
+      pipelineThread.get_executor(), SessionSettings{.pipelines = pipelines.pipelines, .idleTime = pipelines.idleTime, .deadline = {}});
   const Language source{options.source};
   const Language target{options.target};
   const AvailabilityStatus status =
@@ -69,7 +71,7 @@ asio::awaitable<std::vector<double>> timeCalls(Options options) {
   for (int i = -WARM_UP_CALLS; i < options.calls; ++i) {
     const std::string& text =
         options.texts[static_cast<std::size_t>(i + WARM_UP_CALLS) % options.texts.size()];
-    std::vector<TranslationRequest> requests{{.sourceText = text, .clientIdentifier = {}}};
+    std::vector<TranslationRequest> requests{{.sourceText = text}};
     const auto start = std::chrono::steady_clock::now();
     const std::vector<TranslationResponse> responses =
         co_await session->translations(std::move(requests));

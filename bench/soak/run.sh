@@ -27,16 +27,13 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 minutes=${1:-10}
-jobs=${JOBS:-$(nproc)}
-build=build-bench
 
 binary=${LUMAGLOT:-}
 if [ -z "$binary" ]; then
+  . bench/lib.sh
   scripts/setup.sh
-  echo "== building lumaglot (Release) in $build" >&2
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMAGLOT_TESTS=OFF -DLUMAGLOT_BENCH=ON >/dev/null
-  cmake --build "$build" --target lumaglot -j"$jobs" >/dev/null
-  binary=$build/app/lumaglot
+  bench_build lumaglot
+  binary=$bench_build/app/lumaglot
 fi
 
 # The driver starts the server and the hosts in sessions of their own and

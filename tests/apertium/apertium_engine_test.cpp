@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/task_pool.h"
 #include "tests/apertium/modes_directory.h"
 
 namespace lumaglot {
@@ -24,68 +25,11 @@ T await(asio::awaitable<T> operation) {
   return result.get();
 }
 
-using ModesFixture = testing_support::ModesDirectoryTest;
-
-using ModeIndexTest = ModesFixture;
-
-TEST_F(ModeIndexTest, FindsTheMostSpecificInstalledModeThenTheBase) {
-  for (const char* stem : {"spa-eng", "spa-eng_US", "eng-cat_valencia", "eng-spa"}) addMode(stem);
-  ModeIndex index(directory);
-  EXPECT_EQ(index.find("es", "en-US"), directory / "spa-eng_US.mode");
-  EXPECT_EQ(index.find("es", "en-GB"), directory / "spa-eng.mode");
-  EXPECT_EQ(index.find("es", "en"), directory / "spa-eng.mode");
-  EXPECT_EQ(index.find("en", "ca-valencia"), directory / "eng-cat_valencia.mode");
-  EXPECT_EQ(index.find("en-GB", "es"), directory / "eng-spa.mode");
-  EXPECT_EQ(index.find("eng", "spa"), directory / "eng-spa.mode");
-  // Catalan is not Valencian: the base language does not reach a variant.
-  EXPECT_EQ(index.find("en", "ca"), std::nullopt);
-}
-
-TEST_F(ModeIndexTest, IgnoresFilesThatAreNotTranslationModes) {
-  addMode("ca-eo-translit");
-  addMode("Cyrl-Latn");
-  std::ofstream(directory / "eng-spa.txt") << "x";
-  std::ofstream(directory / "README") << "x";
-  std::filesystem::create_directory(directory / "eng-ita.mode.d");
-  ModeIndex index(directory);
-  EXPECT_TRUE(index.languageCodes().empty());
-  EXPECT_EQ(index.find("en", "es"), std::nullopt);
-}
-
-TEST_F(ModeIndexTest, SeesAModeInstalledOrRemovedAfterTheFirstQuery) {
-  ModeIndex index(directory);
-  EXPECT_EQ(index.find("en", "es"), std::nullopt);
-  addMode("eng-spa");
-  EXPECT_EQ(index.find("en", "es"), directory / "eng-spa.mode");
-  std::filesystem::remove(directory / "eng-spa.mode");
-  EXPECT_EQ(index.find("en", "es"), std::nullopt);
-}
-
-TEST_F(ModeIndexTest, AMissingDirectoryIsEmptyUntilItAppears) {
-  const std::filesystem::path later = directory / "later";
-  ModeIndex index(later);
-  EXPECT_EQ(index.find("en", "es"), std::nullopt);
-  std::filesystem::create_directory(later);
-  std::ofstream(later / "eng-spa.mode") << "cat\n";
-  EXPECT_EQ(index.find("en", "es"), later / "eng-spa.mode");
-}
-
-TEST_F(ModeIndexTest, ClientCodesNeverReachAFileOutsideTheListing) {
-  const std::filesystem::path outside = directory / "outside";
-  std::filesystem::create_directory(outside);
-  std::ofstream(outside / "eng-spa.mode") << "cat\n";
-  ModeIndex index(directory / "modes");
-  std::filesystem::create_directory(directory / "modes");
-  for (const char* source : {"../outside/eng", "..", "eng/../outside/eng", "outside/eng"}) {
-    EXPECT_EQ(index.find(source, "spa"), std::nullopt) << source;
-  }
-}
-
-using ApertiumEngineStatus = ModesFixture;
+using ApertiumEngineStatus = testing_support::ModesDirectoryTest;
 
 TEST_F(ApertiumEngineStatus, InstalledSupportedAndUnsupported) {
   addMode("eng-spa");
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   EXPECT_EQ(engine.pairStatus({"en"}, {"es"}), AvailabilityStatus::installed);
   // eng-cat is a Debian package (the catalogue), not installed in this directory.
   EXPECT_EQ(engine.pairStatus({"en"}, {"ca"}), AvailabilityStatus::supported);
@@ -98,7 +42,7 @@ TEST_F(ApertiumEngineStatus, InstalledSupportedAndUnsupported) {
 
 TEST_F(ApertiumEngineStatus, DoesNotDependOnTheStrategy) {
   addMode("eng-spa");
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   EXPECT_TRUE(engine.offersStrategies());
   for (const char* target : {"es", "ca", "ko"}) {
     const AvailabilityStatus without = await(engine.status({"en"}, {target}, std::nullopt));
@@ -108,14 +52,14 @@ TEST_F(ApertiumEngineStatus, DoesNotDependOnTheStrategy) {
 }
 
 TEST_F(ApertiumEngineStatus, APairInstalledWhileRunningIsSeenAtTheNextQuery) {
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   EXPECT_EQ(engine.pairStatus({"en"}, {"ca"}), AvailabilityStatus::supported);
   addMode("eng-cat");
   EXPECT_EQ(engine.pairStatus({"en"}, {"ca"}), AvailabilityStatus::installed);
 }
 
 TEST_F(ApertiumEngineStatus, SupportedLanguagesAreTheCatalogueAndTheInstalledModes) {
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   const std::vector<Language> catalogued = await(engine.supportedLanguages());
   EXPECT_EQ(catalogued.size(), debianPairCatalogue().languageCodes().size());
   EXPECT_GE(catalogued.size(), 30u);  // Debian 12 packages pairs for some 37 languages
@@ -135,49 +79,10 @@ TEST_F(ApertiumEngineStatus, SupportedLanguagesAreTheCatalogueAndTheInstalledMod
 TEST_F(ApertiumEngineStatus, TheDefaultDirectoryComesFromTheEnvironment) {
   addMode("eng-kor");
   ::setenv("LUMAGLOT_APERTIUM_MODES", directory.c_str(), 1);
-  ApertiumEngine engine;
+  ApertiumEngine engine(taskPool().get_executor());
   ::unsetenv("LUMAGLOT_APERTIUM_MODES");
   EXPECT_EQ(engine.pairStatus({"en"}, {"ko"}), AvailabilityStatus::installed);
   EXPECT_EQ(defaultApertiumModesDirectory(), "/usr/share/apertium/modes");
-}
-
-TEST_F(ApertiumEngineStatus, LanguageAvailabilityAsksTheProcessEngine) {
-  addMode("eng-kor");
-  installTranslationEngine(std::make_shared<ApertiumEngine>(directory));
-  EXPECT_TRUE(translationStrategiesOffered());
-  EXPECT_EQ(await(LanguageAvailability().status({"en"}, {"ko"})), AvailabilityStatus::installed);
-  EXPECT_EQ(await(LanguageAvailability(Strategy::lowLatency).status({"en"}, {"ca"})), AvailabilityStatus::supported);
-  EXPECT_EQ(await(LanguageAvailability().supportedLanguages()).size(),
-            debianPairCatalogue().languageCodes().size() + 1);
-  installTranslationEngine(nullptr);
-  EXPECT_THROW(translationEngine(), std::logic_error);
-}
-
-TEST(PairCatalogue, ParsesModesAndSkipsCommentsAndOtherModes) {
-  const PairCatalogue catalogue = PairCatalogue::parse(
-      "# comment\n"
-      "eng-spa\tapertium-eng-spa\n"
-      "spa-eng_US\tapertium-eng-spa\r\n"
-      "ca-eo-translit\tapertium-eo-ca\n"
-      "no-tab-here\n"
-      "\n"
-      "pt-gl\tapertium-pt-gl");
-  EXPECT_EQ(catalogue.size(), 3u);
-  EXPECT_EQ(catalogue.packageFor("en", "es"), "apertium-eng-spa");
-  EXPECT_EQ(catalogue.packageFor("es", "en-US"), "apertium-eng-spa");
-  EXPECT_EQ(catalogue.packageFor("pt", "gl"), "apertium-pt-gl");
-  EXPECT_EQ(catalogue.packageFor("es", "en"), "");
-  EXPECT_EQ(catalogue.languageCodes(), (std::set<std::string>{"eng", "spa", "por", "glg"}));
-}
-
-TEST(PairCatalogue, TheBuiltInCatalogueHoldsDebiansPairs) {
-  const PairCatalogue& catalogue = debianPairCatalogue();
-  EXPECT_EQ(catalogue.packageFor("en", "es"), "apertium-eng-spa");
-  EXPECT_EQ(catalogue.packageFor("en", "ca-valencia"), "apertium-eng-cat");
-  EXPECT_EQ(catalogue.packageFor("id", "ms"), "apertium-ind-zlm");
-  EXPECT_EQ(catalogue.packageFor("en", "hr"), "apertium-hbs-eng");
-  EXPECT_EQ(catalogue.packageFor("no", "da"), "apertium-dan-nor");
-  EXPECT_EQ(catalogue.packageFor("en", "ko"), "");
 }
 
 }  // namespace

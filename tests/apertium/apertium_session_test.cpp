@@ -41,13 +41,13 @@ std::vector<TranslationResponse> translate(TranslationSession& session, std::vec
 }
 
 std::string translateOne(TranslationSession& session, const std::string& text) {
-  std::vector<TranslationResponse> responses = translate(session, {{.sourceText = text, .clientIdentifier = std::nullopt}});
+  std::vector<TranslationResponse> responses = translate(session, {{.sourceText = text}});
   EXPECT_EQ(responses.size(), 1u);
   return responses.empty() ? std::string() : responses.front().targetText;
 }
 
 std::shared_ptr<TranslationSession> installedSession(const std::string& source, const std::string& target) {
-  ApertiumEngine engine("/usr/share/apertium/modes");
+  ApertiumEngine engine(taskPool().get_executor(), "/usr/share/apertium/modes");
   return engine.startSession({source}, {target});
 }
 
@@ -148,17 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
         CorpusText{"OneMegabyte", licenceCorpus(1000000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ApertiumSession, TwoHundredTextsInOneCallKeepTheirIdentifiers) {
+TEST(ApertiumSession, TwoHundredTextsInOneCallComeBackInTheirOrder) {
   std::shared_ptr<TranslationSession> session = installedSession("en", "es");
   std::vector<TranslationRequest> requests;
   for (int i = 0; i < 200; ++i) {
-    requests.push_back({.sourceText = "The house has " + std::to_string(i) + " black dogs.",
-                        .clientIdentifier = "text-" + std::to_string(i)});
+    requests.push_back({.sourceText = "The house has " + std::to_string(i) + " black dogs."});
   }
   const std::vector<TranslationResponse> responses = translate(*session, requests);
   ASSERT_EQ(responses.size(), 200u);
   for (int i = 0; i < 200; ++i) {
-    EXPECT_EQ(responses[i].clientIdentifier, "text-" + std::to_string(i));
     EXPECT_EQ(responses[i].targetText, "La casa tiene " + std::to_string(i) + " perros negros.") << i;
   }
 }
@@ -176,8 +174,8 @@ TEST(ApertiumSession, OverlappingCallsAreServedInArrivalOrder) {
   std::vector<TranslationRequest> first;
   std::vector<TranslationRequest> second;
   for (int i = 0; i < 40; ++i) {
-    first.push_back({.sourceText = "The house has " + std::to_string(i) + " black dogs.", .clientIdentifier = "a"});
-    second.push_back({.sourceText = "She has " + std::to_string(i) + " white cats.", .clientIdentifier = "b"});
+    first.push_back({.sourceText = "The house has " + std::to_string(i) + " black dogs."});
+    second.push_back({.sourceText = "She has " + std::to_string(i) + " white cats."});
   }
   std::vector<TranslationResponse> firstResponses;
   std::vector<TranslationResponse> secondResponses;
@@ -191,10 +189,8 @@ TEST(ApertiumSession, OverlappingCallsAreServedInArrivalOrder) {
   ASSERT_EQ(secondResponses.size(), 40u);
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(firstResponses[i].targetText, "La casa tiene " + std::to_string(i) + " perros negros.");
-    EXPECT_EQ(firstResponses[i].clientIdentifier, "a");
     EXPECT_NE(secondResponses[i].targetText.find(" " + std::to_string(i) + " "), std::string::npos)
         << secondResponses[i].targetText;
-    EXPECT_EQ(secondResponses[i].clientIdentifier, "b");
   }
 }
 
@@ -214,7 +210,7 @@ TEST(ApertiumSession, AProgramKilledDuringACallCostsItNothing) {
     const std::vector<pid_t> pids = session->processIds();
     ASSERT_EQ(pids.size(), programs);
     asio::io_context context;
-    auto call = asio::co_spawn(context, session->translations({{.sourceText = text, .clientIdentifier = "k"}}),
+    auto call = asio::co_spawn(context, session->translations({{.sourceText = text}}),
                                asio::use_future);
     asio::steady_timer killer(context, 30ms);
     killer.async_wait([&](const asio::error_code&) { ::kill(pids[k], SIGKILL); });
@@ -337,22 +333,20 @@ TEST(ApertiumSession, AnEchoingPipelineGivesEveryTextBackUnchanged) {
   const std::vector<std::string> texts{"", " ", "a\\b[c]d^e$f@g/h<i>j{k}~", "x.[]y", "line\n\nbreaks\r\n",
                                        "🍕 Привет", std::string(200000, 'w')};
   std::vector<TranslationRequest> requests;
-  for (const std::string& text : texts) requests.push_back({.sourceText = text, .clientIdentifier = std::nullopt});
+  for (const std::string& text : texts) requests.push_back({.sourceText = text});
   const std::vector<TranslationResponse> responses = translate(*session, requests);
   ASSERT_EQ(responses.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(responses[i].targetText, texts[i]) << i;
-  EXPECT_FALSE(responses[0].clientIdentifier.has_value());
 }
 
 TEST(ApertiumSession, NULCharactersNeverReachThePipeline) {
   std::shared_ptr<ApertiumSession> session = sessionOf({{"cat"}});
   const std::vector<TranslationResponse> responses =
-      translate(*session, {{.sourceText = std::string("a\0b\0", 4), .clientIdentifier = "1"},
-                           {.sourceText = std::string("\0", 1), .clientIdentifier = "2"}});
+      translate(*session, {{.sourceText = std::string("a\0b\0", 4)},
+                           {.sourceText = std::string("\0", 1)}});
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_EQ(responses[0].targetText, "ab");
   EXPECT_EQ(responses[1].targetText, "");
-  EXPECT_EQ(responses[1].clientIdentifier, "2");
 }
 
 TEST(ApertiumSession, ARepliesOutOfStepFailTheCall) {
@@ -433,14 +427,14 @@ class ApertiumEngineSessions : public testing::Test {
 TEST_F(ApertiumEngineSessions, StartTheInstalledModesPipeline) {
   // A mode whose one program is sed: parsed, given -z and started like Apertium's.
   std::ofstream(directory / "eng-kor.mode") << "sed -u 's/Hello/Annyeong/'\n";
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   std::shared_ptr<TranslationSession> session = engine.startSession({"en"}, {"ko"});
   EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Annyeong, my friend.");
 }
 
 TEST_F(ApertiumEngineSessions, ReportAStartFailureAsOneLineOfValidUTF8) {
   std::ofstream(directory / "eng-kor.mode") << "cat | 'lumaglot-no-\xE2\x82-program\nhere'\n";
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   try {
     engine.startSession({"en"}, {"ko"});
     FAIL() << "the session started";
@@ -460,7 +454,7 @@ TEST_F(ApertiumEngineSessions, FailCallsFastWhenTheModeNamesAMissingProgram) {
   std::ofstream(program) << "#!/bin/sh\nexec cat\n";
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   std::ofstream(directory / "eng-kor.mode") << "'" << program.string() << "'\n";
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   std::shared_ptr<ApertiumSession> session =
       std::dynamic_pointer_cast<ApertiumSession>(engine.startSession({"en"}, {"ko"}));
   ASSERT_TRUE(session);
@@ -485,7 +479,7 @@ TEST_F(ApertiumEngineSessions, FailCallsFastWhenTheModeNamesAMissingProgram) {
 }
 
 TEST_F(ApertiumEngineSessions, RefuseAPairThatIsNotInstalled) {
-  ApertiumEngine engine(directory);
+  ApertiumEngine engine(taskPool().get_executor(), directory);
   EXPECT_THROW(engine.startSession({"en"}, {"es"}), std::runtime_error);
 }
 

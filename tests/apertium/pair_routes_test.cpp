@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apertium/apertium_engine.h"
+#include "base/task_pool.h"
 #include "tests/apertium/modes_directory.h"
 
 namespace lumaglot {
@@ -32,7 +33,7 @@ class Routes : public testing_support::ModesDirectoryTest {
 
   // "fr-es.mode+es-pt_BR.mode" for a route, "" for none.
   std::string route(const std::string& source, const std::string& target) {
-    ApertiumEngine engine(directory);
+    ApertiumEngine engine(taskPool().get_executor(), directory);
     std::string text;
     for (const auto& step : engine.installedRoute({source}, {target})) {
       if (!text.empty()) text += "+";
@@ -82,7 +83,7 @@ TEST_F(Routes, StatusesOfDirectRoutedSupportedAndUnsupportedPairs) {
   std::filesystem::remove_all(directory);
   std::filesystem::create_directories(directory);
   for (const char* stem : {"eng-spa", "es-fr"}) addMode(stem);
-  ApertiumEngine engine(directory, PairCatalogue::parse("eng-spa\tapertium-eng-spa\n"
+  ApertiumEngine engine(taskPool().get_executor(), directory, PairCatalogue::parse("eng-spa\tapertium-eng-spa\n"
                                                         "spa-cat\tapertium-spa-cat\n"
                                                         "cat-ita\tapertium-cat-ita\n"
                                                         "fra-deu\tapertium-fra-deu\n"));

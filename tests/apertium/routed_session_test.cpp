@@ -27,7 +27,7 @@ std::vector<TranslationResponse> translate(TranslationSession& session, std::vec
 std::vector<TranslationRequest> requestsOf(const std::vector<std::string>& texts) {
   std::vector<TranslationRequest> requests;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    requests.push_back({.sourceText = texts[i], .clientIdentifier = std::to_string(i)});
+    requests.push_back({.sourceText = texts[i]});
   }
   return requests;
 }
@@ -51,7 +51,6 @@ TEST(RoutedSession, EveryTextGoesThroughBothStepsAndComesBackInOrder) {
     std::string expected = texts[i];
     std::replace(expected.begin(), expected.end(), 'x', 'z');
     EXPECT_EQ(responses[i].targetText, expected) << i;
-    EXPECT_EQ(responses[i].clientIdentifier, std::to_string(i));
   }
   EXPECT_TRUE(translate(session, {}).empty());
 }
@@ -65,7 +64,7 @@ TEST(RoutedSession, AProgramThatFailsInTheSecondStepFailsTheCall) {
 // French to English through Spanish: the same as the two installed modes one
 // after the other, text by text.
 TEST(RoutedSession, ARealRouteEqualsItsTwoModesInTurn) {
-  ApertiumEngine engine("/usr/share/apertium/modes");
+  ApertiumEngine engine(taskPool().get_executor(), "/usr/share/apertium/modes");
   const auto route = engine.installedRoute({"fr"}, {"en"});
   ASSERT_EQ(route.size(), 2u) << "apertium-fr-es and apertium-eng-spa are installed by the set-up";
   EXPECT_EQ(route[0].target, "es");

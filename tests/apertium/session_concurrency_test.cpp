@@ -44,7 +44,7 @@ std::shared_ptr<ApertiumSession> sessionOf(const std::vector<ModeCommand>& comma
 }
 
 std::shared_ptr<ApertiumSession> englishToSpanish(SessionSettings settings) {
-  ApertiumEngine engine("/usr/share/apertium/modes", debianPairCatalogue(), settings);
+  ApertiumEngine engine(taskPool().get_executor(), "/usr/share/apertium/modes", debianPairCatalogue(), settings);
   return std::dynamic_pointer_cast<ApertiumSession>(engine.startSession({"en"}, {"es"}));
 }
 
@@ -104,7 +104,7 @@ TEST_P(SessionPipelines, RepliesToOverlappingCallsNeverCross) {
     std::vector<TranslationRequest> requests;
     for (int t = 0; t < (c % 7) * 9 + 1; ++t) {
       numbers[c].push_back(c * 1000 + t);
-      requests.push_back({.sourceText = row.source(c * 1000 + t), .clientIdentifier = std::to_string(c * 1000 + t)});
+      requests.push_back({.sourceText = row.source(c * 1000 + t)});
     }
     futures.push_back(callOnPool(session, std::move(requests)));
   }
@@ -113,7 +113,6 @@ TEST_P(SessionPipelines, RepliesToOverlappingCallsNeverCross) {
     ASSERT_EQ(responses.size(), numbers[c].size()) << "call " << c;
     for (std::size_t t = 0; t < responses.size(); ++t) {
       EXPECT_EQ(row.translation(responses[t].targetText), row.expected(numbers[c][t])) << "call " << c;
-      EXPECT_EQ(responses[t].clientIdentifier, std::to_string(numbers[c][t]));
     }
   }
 }
@@ -122,7 +121,7 @@ TEST_P(SessionPipelines, OneCallSpreadOverThemComesBackInInputOrder) {
   const PipelineCase& row = GetParam();
   std::shared_ptr<ApertiumSession> session = row.make({.pipelines = 4, .idleTime = 0ms, .deadline = {}});
   std::vector<TranslationRequest> requests;
-  for (int n = 0; n < 400; ++n) requests.push_back({.sourceText = row.source(n), .clientIdentifier = std::nullopt});
+  for (int n = 0; n < 400; ++n) requests.push_back({.sourceText = row.source(n)});
   const Responses responses = callOnPool(session, requests).get();
   ASSERT_EQ(responses.size(), requests.size());
   for (int n = 0; n < 400; ++n) EXPECT_EQ(row.translation(responses[n].targetText), row.expected(n)) << n;
@@ -135,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Pipelines, SessionPipelines, testing::Values(TAGGED, AP
 TEST(SessionPipelines, TaggedTextsOfOneCallReachEveryPipeline) {
   std::shared_ptr<ApertiumSession> session = sessionOf(TAGGING, {.pipelines = 4, .idleTime = 0ms, .deadline = {}});
   std::vector<TranslationRequest> requests;
-  for (int n = 0; n < 400; ++n) requests.push_back({.sourceText = TAGGED.source(n), .clientIdentifier = std::nullopt});
+  for (int n = 0; n < 400; ++n) requests.push_back({.sourceText = TAGGED.source(n)});
   std::set<std::string> answeredBy;
   for (const TranslationResponse& response : callOnPool(session, requests).get()) {
     answeredBy.insert(untag(response.targetText).first);
@@ -157,8 +156,8 @@ TEST(SessionPipelines, AKilledProgramAffectsOnlyTheCallsInItsPipeline) {
       sessionOf(SLOW_TAGGING, {.pipelines = 2, .idleTime = 0ms, .deadline = {}});
   const std::vector<pid_t> first = session->processIds();
   ASSERT_EQ(first.size(), 1u);
-  std::future<Responses> a = callOnPool(session, {{.sourceText = "first call", .clientIdentifier = "a"}});
-  std::future<Responses> b = callOnPool(session, {{.sourceText = "second call", .clientIdentifier = "b"}});
+  std::future<Responses> a = callOnPool(session, {{.sourceText = "first call"}});
+  std::future<Responses> b = callOnPool(session, {{.sourceText = "second call"}});
   ASSERT_TRUE(eventually([&] { return runningPipelines(*session) == 2; }));
   const pid_t second = session->pipelineProcessIds()[1].front();
   ::kill(second, SIGKILL);
@@ -189,8 +188,8 @@ TEST(SessionPipelines, TextsOfADeadPipelineGoOnWhereAnotherRuns) {
   std::shared_ptr<ApertiumSession> session =
       sessionOf(startsWhileFlagged, {.pipelines = 2, .idleTime = 0ms, .deadline = {}});
   const pid_t first = session->processIds().at(0);
-  std::future<Responses> a = callOnPool(session, {{.sourceText = "first call", .clientIdentifier = "a"}});
-  std::future<Responses> b = callOnPool(session, {{.sourceText = "second call", .clientIdentifier = "b"}});
+  std::future<Responses> a = callOnPool(session, {{.sourceText = "first call"}});
+  std::future<Responses> b = callOnPool(session, {{.sourceText = "second call"}});
   ASSERT_TRUE(eventually([&] { return runningPipelines(*session) == 2; }));
   std::filesystem::remove(flag);
   ::kill(session->pipelineProcessIds()[1].front(), SIGKILL);
@@ -210,7 +209,7 @@ TEST(SessionPipelines, ACallSurvivesADeathInEachOfItsPipelines) {
   auto requestsOf = [](int count) {
     std::vector<TranslationRequest> requests;
     for (int n = 0; n < count; ++n) {
-      requests.push_back({.sourceText = std::to_string(n) + std::string(2000, 'x'), .clientIdentifier = std::nullopt});
+      requests.push_back({.sourceText = std::to_string(n) + std::string(2000, 'x')});
     }
     return requests;
   };
@@ -239,7 +238,7 @@ TEST(SessionPipelines, IdlePipelinesStopAndTheNextCallStartsThemAgain) {
   std::shared_ptr<ApertiumSession> session =
       englishToSpanish({.pipelines = 2, .idleTime = 300ms, .deadline = {}});
   std::vector<TranslationRequest> requests;
-  for (int n = 0; n < 300; ++n) requests.push_back({.sourceText = numberedSentence(n), .clientIdentifier = {}});
+  for (int n = 0; n < 300; ++n) requests.push_back({.sourceText = numberedSentence(n)});
   ASSERT_EQ(callOnPool(session, requests).get().size(), 300u);
   const std::vector<pid_t> pids = session->processIds();
   ASSERT_GT(pids.size(), 5u);
@@ -248,7 +247,7 @@ TEST(SessionPipelines, IdlePipelinesStopAndTheNextCallStartsThemAgain) {
   EXPECT_TRUE(eventually([&] { return noPipeBesides(pipesBefore); }));
   EXPECT_TRUE(eventually([&] { return openPidDescriptors() <= pidfdsBefore; }));
 
-  const Responses again = callOnPool(session, {{.sourceText = "Hello, my friend.", .clientIdentifier = {}}}).get();
+  const Responses again = callOnPool(session, {{.sourceText = "Hello, my friend."}}).get();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].targetText, "Hola, mi amigo.");
   EXPECT_FALSE(session->processIds().empty());

@@ -36,7 +36,7 @@ using test::LoopbackClient;
 // (by its pid) and reaps it.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::vector<std::string>& arguments) {
+  explicit ServerProcess(const std::vector<std::string>& arguments, EnvironmentChanges environment = {}) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     stderrFd = pipeFds[0];
@@ -44,7 +44,7 @@ class ServerProcess {
     std::vector<std::string> all{LUMAGLOT_BINARY};
     all.insert(all.end(), arguments.begin(), arguments.end());
     try {
-      pid = startProcess(all, {}, nullFd, nullFd, pipeFds[1]);
+      pid = startProcess(all, environment, nullFd, nullFd, pipeFds[1]);
     } catch (...) {
       ::close(nullFd);
       ::close(pipeFds[1]);
@@ -239,8 +239,38 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServerRefusesSettings, testing::Values(
                    "LUMAGLOT_IDLE_SECONDS"},
     RefusedSetting{"NativeMessaging", {"--native-messaging"}, {{"LUMAGLOT_PIPELINES", "x"}}, "LUMAGLOT_PIPELINES"},
     RefusedSetting{"TestTranslation", {"--test", "Hello", "en", "es"}, {{"LUMAGLOT_IDLE_SECONDS", "-5"}},
-                   "LUMAGLOT_IDLE_SECONDS"}),
+                   "LUMAGLOT_IDLE_SECONDS"},
+    RefusedSetting{"ServerWithNoConnections", {"--port", "0"}, {{"LUMAGLOT_MAX_CONNECTIONS", "0"}},
+                   "LUMAGLOT_MAX_CONNECTIONS"},
+    RefusedSetting{"ServerWithTooManyConnections", {"--port", "0"}, {{"LUMAGLOT_MAX_CONNECTIONS", "65537"}},
+                   "LUMAGLOT_MAX_CONNECTIONS"},
+    RefusedSetting{"ServerWithSignedConnections", {"--port", "0"}, {{"LUMAGLOT_MAX_CONNECTIONS", "+8"}},
+                   "LUMAGLOT_MAX_CONNECTIONS"},
+    RefusedSetting{"NativeMessagingWithAWordForConnections", {"--native-messaging"},
+                   {{"LUMAGLOT_MAX_CONNECTIONS", "many"}}, "LUMAGLOT_MAX_CONNECTIONS"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// LUMAGLOT_MAX_CONNECTIONS reaches the listener: beyond it a connection is
+// answered 503 at once, and served again once one has closed.
+TEST(Server, TurnsAwayConnectionsBeyondTheBound) {
+  const std::uint16_t port = test::freeTCPPort();
+  ServerProcess server({"--port", std::to_string(port)}, {{"LUMAGLOT_MAX_CONNECTIONS", "2"}});
+  ASSERT_EQ(server.readLine(10s), listeningLine("127.0.0.1", port));
+  std::vector<LoopbackClient> idle;
+  idle.emplace_back(port);
+  idle.emplace_back(port);
+  const auto refused = test::exchange(port, "OPTIONS /translate HTTP/1.1\r\n\r\n", 5000ms);
+  EXPECT_EQ(refused.bytes.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused.bytes;
+  EXPECT_LT(refused.elapsed, 1s);
+
+  idle.clear();
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && !answer.starts_with("HTTP/1.1 204"); ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    answer = test::exchange(port, "OPTIONS /translate HTTP/1.1\r\n\r\n", 5000ms).bytes;
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << answer;
+}
 
 TEST(Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)

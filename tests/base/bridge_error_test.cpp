@@ -17,7 +17,6 @@ const std::string NOT_INSTALLED_HEAD = "Apple 번역 언어 팩(";
 const std::string NOT_INSTALLED_TAIL =
     ")이 설치되지 않았습니다. macOS 시스템 설정" + ARROW + "일반" + ARROW + "언어 및 지역" + ARROW +
     "번역 언어에서 다운로드해 주세요.";
-const std::string EMPTY_INPUT = "번역할 텍스트가 비어 있습니다.";
 
 TEST(BridgeErrorPieces, HaveTheirExactByteLengths) {
   EXPECT_EQ(UNSUPPORTED_HEAD.size(), 16u);
@@ -25,7 +24,6 @@ TEST(BridgeErrorPieces, HaveTheirExactByteLengths) {
   EXPECT_EQ(UNSUPPORTED_TAIL.size(), 44u);
   EXPECT_EQ(NOT_INSTALLED_HEAD.size(), 24u);
   EXPECT_EQ(NOT_INSTALLED_TAIL.size(), 141u);
-  EXPECT_EQ(EMPTY_INPUT.size(), 43u);
 }
 
 struct MessageCase {
@@ -72,10 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BridgeErrorMessage, testing::Values(
     MessageCase{"NotInstalled", BridgeError::notInstalled("ja", "ko"), Kind::notInstalled,
                 NOT_INSTALLED_HEAD + "ja" + ARROW + "ko" + NOT_INSTALLED_TAIL},
     MessageCase{"NotInstalledEmptyCodes", BridgeError::notInstalled("", ""), Kind::notInstalled,
-                "Apple 번역 언어 팩( \xE2\x86\x92 )" + NOT_INSTALLED_TAIL.substr(1)},
-    MessageCase{"Generic", BridgeError::generic("engine stopped"), Kind::generic, "engine stopped"},
-    MessageCase{"GenericEmpty", BridgeError::generic(""), Kind::generic, ""},
-    MessageCase{"EmptyInput", BridgeError::emptyInput(), Kind::emptyInput, EMPTY_INPUT}),
+                "Apple 번역 언어 팩( \xE2\x86\x92 )" + NOT_INSTALLED_TAIL.substr(1)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BridgeError, SourceStandsBeforeTheArrowInBothPairKinds) {
@@ -87,7 +82,7 @@ TEST(BridgeError, SourceStandsBeforeTheArrowInBothPairKinds) {
 }
 
 TEST(BridgeError, CopiesOwnTheirText) {
-  BridgeError copy = BridgeError::generic("x");
+  BridgeError copy = BridgeError::unsupportedPair("x", "y");
   {
     const BridgeError original = BridgeError::notInstalled("ja", "ko");
     copy = original;

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumaglot {
@@ -181,6 +183,41 @@ TEST_F(TokenEnvironment, AConfigMadeByHandReadsNoEnvironment) {
   setToken("from-env");
   EXPECT_EQ(Config().token, "");
 }
+
+struct ConnectionsValue {
+  const char* name;
+  std::optional<std::string_view> value;
+  std::optional<std::size_t> expected;  // nothing: refused
+};
+class ParseMaxConnections : public testing::TestWithParam<ConnectionsValue> {};
+TEST_P(ParseMaxConnections, TakesAPlainNumberInRangeOnly) {
+  const ConnectionsValue& row = GetParam();
+  if (row.expected) {
+    EXPECT_EQ(parseMaxConnections(row.value), *row.expected);
+    return;
+  }
+  try {
+    parseMaxConnections(row.value);
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    const std::string line = e.what();
+    EXPECT_EQ(line.rfind("LUMAGLOT_MAX_CONNECTIONS must be a whole number from 1 to 65536", 0), 0u) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, ParseMaxConnections, testing::Values(
+    ConnectionsValue{"Unset", std::nullopt, DEFAULT_MAX_CONNECTIONS},
+    ConnectionsValue{"One", "1", 1},
+    ConnectionsValue{"Largest", "65536", 65536},
+    ConnectionsValue{"LeadingZeros", "0064", 64},
+    ConnectionsValue{"Zero", "0", std::nullopt},
+    ConnectionsValue{"OverTheLargest", "65537", std::nullopt},
+    ConnectionsValue{"Empty", "", std::nullopt},
+    ConnectionsValue{"Signed", "+5", std::nullopt},
+    ConnectionsValue{"Blank", " 5", std::nullopt},
+    ConnectionsValue{"Huge", "99999999999999999999", std::nullopt},
+    ConnectionsValue{"LineBreak", "5\nX", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumaglot

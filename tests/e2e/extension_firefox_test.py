@@ -18,19 +18,16 @@ Firefox is taken from $LUMAGLOT_FIREFOX or PATH (firefox-esr).
 
 import json
 import os
-import secrets
 import sys
 import time
 import unittest
 import uuid
 
 import browser_harness as h
+import extension_fixture as x
 import firefox_harness as f
 import page_harness as p
-from e2e_command_line import parse_command_line
 
-LUMAGLOT = None   # set from the command line
-ARTEFACTS = None
 RUN_BUDGET_SECONDS = 120
 START_PAGE = '<!doctype html><html><head><meta charset="utf-8"><title>start</title></head><body></body></html>'
 VIEWPORT = {'width': 1000, 'height': 680}
@@ -80,96 +77,56 @@ def open_to_loopback(manifest):
         {'resources': ['options.html'], 'matches': ['http://127.0.0.1/*']}]
 
 
-class FirefoxPageTranslation(p.PageChecks, unittest.TestCase):
+class FirefoxPageTranslation(x.ExtensionFixture, unittest.TestCase):
+    """The add-on's options page, open in the control tab, is where its
+    settings are written and translateTab is called."""
 
-    tabs_opened = 0
-
-    @classmethod
-    def setUpClass(cls):
-        cls.token = secrets.token_hex(16)
-        cls.workspace = h.Workspace('lumaglot-firefox-')
-        cls.server = cls.firefox = cls.proxy = cls.pages = None
-        try:
-            cls.server = h.LumaglotServer(LUMAGLOT, cls.token).start()
-            cls.proxy = h.RecordingProxy(cls.server.port, record_bodies=True)
-            cls.pages = p.PageServer({'/es.html': p.SPANISH_PAGE, '/rules.html': p.RULES_PAGE,
-                                      '/start.html': START_PAGE})
-            extension_dir = p.copy_extension(cls.workspace.path('extension'), open_to_loopback)
-            cls.uuid = str(uuid.uuid4())
-            cls.firefox = f.Firefox(cls.workspace, {p.FIREFOX_ID: cls.uuid})
-            host_dir = cls.workspace.path('host')
-            os.makedirs(host_dir)
-            launcher, cls.start_log = h.counting_launcher(host_dir, LUMAGLOT)
-            # The one folder this Firefox reads host manifests from.
-            p.run_installer('--binary', launcher, '--firefox-dir',
-                            os.path.join(cls.firefox.home, '.mozilla', 'native-messaging-hosts'),
-                            p.FIREFOX_ID)
-            cls.firefox.start()
-            installed = cls.firefox.install_extension(extension_dir)
-            if installed != p.FIREFOX_ID:
-                raise h.HarnessError('the add-on was installed as %s' % installed)
-            cls.control = cls.firefox.new_tab(cls.pages.url('/start.html'))
-            options_url = 'moz-extension://%s/options.html' % cls.uuid
-            cls.firefox.evaluate(cls.control, 'location.href = %s; true' % json.dumps(options_url))
-            h.wait_until(lambda: cls.firefox.url_of(cls.control) == options_url, 10,
-                         'the options page', 0.05)
-            h.wait_until(lambda: cls.firefox.evaluate(cls.control, "document.readyState === 'complete'"),
-                         10, 'the options page to load', 0.05)
-            cls.use_server(cls.proxy.port)
-        except BaseException:
-            cls.tearDownClass()
-            raise
+    WORKSPACE_PREFIX = 'lumaglot-firefox-'
+    PAGES = {'/start.html': START_PAGE}
+    STORAGE_API = 'browser'
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.firefox:
-            cls.firefox.close()
-        for closable in (cls.proxy, cls.pages):
-            if closable:
-                closable.close()
-        if cls.server:
-            cls.server.stop()
-        for pid in h.host_starts(getattr(cls, 'start_log', '')):
-            if h.process_state(pid) == 'running':
-                os.kill(pid, 9)
-        cls.workspace.remove()
-
-    @classmethod
-    def use_server(cls, port):
-        cls.firefox.evaluate(cls.control, 'browser.storage.local.set(%s).then(() => true)' % json.dumps(
-            {'server': 'http://127.0.0.1:%d' % port, 'token': cls.token}))
+    def start_browser(cls):
+        extension_dir = p.copy_extension(cls.workspace.path('extension'), open_to_loopback)
+        cls.uuid = str(uuid.uuid4())
+        cls.browser = f.Firefox(cls.workspace, {p.FIREFOX_ID: cls.uuid})
+        # The one folder this Firefox reads host manifests from.
+        p.run_installer('--binary', cls.launcher, '--firefox-dir',
+                        os.path.join(cls.browser.home, '.mozilla', 'native-messaging-hosts'),
+                        p.FIREFOX_ID)
+        cls.browser.start()
+        installed = cls.browser.install_extension(extension_dir)
+        if installed != p.FIREFOX_ID:
+            raise h.HarnessError('the add-on was installed as %s' % installed)
+        cls.control = cls.settings_context = cls.browser.new_tab(cls.pages.url('/start.html'))
+        options_url = 'moz-extension://%s/options.html' % cls.uuid
+        cls.browser.evaluate(cls.control, 'location.href = %s; true' % json.dumps(options_url))
+        h.wait_until(lambda: cls.browser.url_of(cls.control) == options_url, 10,
+                     'the options page', 0.05)
+        h.wait_until(lambda: cls.browser.evaluate(cls.control, "document.readyState === 'complete'"),
+                     10, 'the options page to load', 0.05)
 
     def tearDown(self):
         prefix = 'moz-extension://%s/' % self.uuid
-        self.assertEqual(json.loads(self.firefox.chrome_evaluate(CONSOLE_ERRORS % json.dumps(prefix))), [],
+        self.assertEqual(json.loads(self.browser.chrome_evaluate(CONSOLE_ERRORS % json.dumps(prefix))), [],
                          'errors in the add-on\'s console')
 
     def open_tab(self, path):
-        FirefoxPageTranslation.tabs_opened += 1
-        url = self.pages.url('%s?tab=%d' % (path, self.tabs_opened))
-        context = self.firefox.new_tab(url)
-        self.addCleanup(self.firefox.close_tab, context)
-        self.firefox.bidi.call('browsingContext.setViewport', {'context': context, 'viewport': VIEWPORT})
+        url = self.next_tab_url(path)
+        context = self.browser.new_tab(url)
+        self.addCleanup(self.browser.close_tab, context)
+        self.browser.bidi.call('browsingContext.setViewport', {'context': context, 'viewport': VIEWPORT})
         return context, url
 
-    def read(self, context):
-        return json.loads(self.firefox.evaluate(context, p.READ_PAGE))
-
     def translate(self, url, options):
-        return json.loads(self.firefox.evaluate(
+        return json.loads(self.browser.evaluate(
             self.control, TRANSLATE_TAB % (json.dumps(url), json.dumps(options)), timeout=120))
-
-    def starts(self):
-        return len(h.host_starts(self.start_log))
-
-    def posts(self):
-        return [e for e in self.proxy.requests() if e['request'].startswith('POST ')]
 
     def test_real_page_through_each_front_end(self):
         for front_end in ('native', 'http'):
             with self.subTest(front_end=front_end):
                 context, url = self.open_tab('/' + p.DOC_PAGE)
-                self.firefox.evaluate(context, p.RECORD_CHANGES)
+                self.browser.evaluate(context, p.RECORD_CHANGES)
                 before = self.read(context)
                 self.proxy.clear()
                 starts = self.starts()
@@ -180,7 +137,7 @@ class FirefoxPageTranslation(p.PageChecks, unittest.TestCase):
                 after = self.read(context)
 
                 changed = self.assertTranslated(before, after, result)
-                self.assertInDocumentOrder(json.loads(self.firefox.evaluate(context, p.READ_CHANGES)), changed)
+                self.assertInDocumentOrder(json.loads(self.browser.evaluate(context, p.READ_CHANGES)), changed)
                 self.assertSpanish(before, after, changed)
                 if front_end == 'http':
                     batches = self.assertBatches([e['body'] for e in self.posts()], before)
@@ -189,12 +146,12 @@ class FirefoxPageTranslation(p.PageChecks, unittest.TestCase):
                     self.assertEqual(self.posts(), [])
                     self.assertEqual(self.starts(), starts + 1, 'one host serves the whole page')
                     batches = None
-                self.firefox.screenshot(context, os.path.join(ARTEFACTS, 'translated-firefox-%s.png' % front_end))
+                self.browser.screenshot(context, os.path.join(x.ARTEFACTS, 'translated-firefox-%s.png' % front_end))
                 print('\nfirefox %s: %d texts in %d ms (%.0f texts/s)%s; %.2f s around the call'
                       % (front_end, result['texts'], result['ms'], result['texts'] / (result['ms'] / 1000),
                          ', %d batches' % batches if batches else '', seconds), file=sys.stderr)
 
-                restored = json.loads(self.firefox.evaluate(self.control, SHOW_ORIGINAL % json.dumps(url)))
+                restored = json.loads(self.browser.evaluate(self.control, SHOW_ORIGINAL % json.dumps(url)))
                 self.assertEqual(restored, {'restored': len(changed), 'badge': ''})
                 self.assertEqual(self.read(context)['texts'], before['texts'])
 
@@ -202,22 +159,22 @@ class FirefoxPageTranslation(p.PageChecks, unittest.TestCase):
         context, url = self.open_tab('/' + p.DOC_PAGE)
         result = self.translate(url, {'to': 'es', 'frontEnd': 'http'})
         self.assertNotIn('error', result)
-        self.assertEqual(self.firefox.evaluate(self.control, BADGE % json.dumps(url)), 'ES')
+        self.assertEqual(self.browser.evaluate(self.control, BADGE % json.dumps(url)), 'ES')
         self.proxy.clear()
-        self.firefox.evaluate(context, p.ADD_LATER % json.dumps(p.ADDED))
+        self.browser.evaluate(context, p.ADD_LATER % json.dumps(p.ADDED))
         expected = [p.spanish_keeping_edges(text) for text in p.ADDED]
-        h.wait_until(lambda: json.loads(self.firefox.evaluate(context, p.READ_ADDED)) == expected,
+        h.wait_until(lambda: json.loads(self.browser.evaluate(context, p.READ_ADDED)) == expected,
                      10, 'the added paragraphs to be translated', 0.1)
         (post,) = self.posts()
         self.assertEqual(json.loads(post['body'])['texts'], [text.strip() for text in p.ADDED])
-        restored = json.loads(self.firefox.evaluate(self.control, SHOW_ORIGINAL % json.dumps(url)))
+        restored = json.loads(self.browser.evaluate(self.control, SHOW_ORIGINAL % json.dumps(url)))
         self.assertEqual(restored, {'restored': result['changed'] + len(p.ADDED), 'badge': ''})
-        self.assertEqual(json.loads(self.firefox.evaluate(context, p.READ_ADDED)), p.ADDED)
+        self.assertEqual(json.loads(self.browser.evaluate(context, p.READ_ADDED)), p.ADDED)
 
     def test_manifest_is_read_as_written(self):
         # Chromium's "key" is the one member Firefox does not know; it runs
         # background.scripts, where Chromium runs the service worker.
-        notes = json.loads(self.firefox.chrome_evaluate(MANIFEST_NOTES % json.dumps(p.FIREFOX_ID)))
+        notes = json.loads(self.browser.chrome_evaluate(MANIFEST_NOTES % json.dumps(p.FIREFOX_ID)))
         self.assertEqual(notes, {'warnings': [KEY_WARNING], 'errors': [],
                                  'scripts': ['moz-extension://%s/background.js' % self.uuid]})
 
@@ -249,11 +206,5 @@ class FirefoxPageTranslation(p.PageChecks, unittest.TestCase):
         self.assertEqual(self.starts(), starts + 1)
 
 
-def main():
-    global LUMAGLOT, ARTEFACTS
-    LUMAGLOT, ARTEFACTS, unittest_argv = parse_command_line(artefacts=True)
-    h.run_bounded(unittest_argv, RUN_BUDGET_SECONDS, 'extension tests (firefox)')
-
-
 if __name__ == '__main__':
-    main()
+    x.main(RUN_BUDGET_SECONDS, 'extension tests (firefox)')

@@ -13,18 +13,15 @@ The screenshots of the translated page go to DIR.
 import base64
 import json
 import os
-import secrets
 import shutil
 import sys
 import time
 import unittest
 
 import browser_harness as h
+import extension_fixture as x
 import page_harness as p
-from e2e_command_line import parse_command_line
 
-LUMAGLOT = None   # set from the command line
-ARTEFACTS = None
 RUN_BUDGET_SECONDS = 150
 MISSING_TARGET = 'eo'  # Debian has en -> eo (apertium-eo-en); scripts/setup.sh does not install it
 START_COMMAND = 'systemctl --user start lumaglot'
@@ -40,58 +37,23 @@ WRAP_BADGE = '''(() => {
   return true;
 })()'''
 
-class ChromiumPageTranslation(p.PageChecks, unittest.TestCase):
-    """One lumaglot server behind a recording relay, one page server, and
-    one browser with the extension and its native host, for all tests."""
-
-    tabs_opened = 0
+class ChromiumPageTranslation(x.ExtensionFixture, unittest.TestCase):
+    """The extension's service worker is where its settings are written and
+    translateTab is called."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.token = secrets.token_hex(16)
-        cls.workspace = h.Workspace('lumaglot-extension-')
-        cls.server = cls.browser = cls.proxy = cls.pages = None
-        try:
-            cls.server = h.LumaglotServer(LUMAGLOT, cls.token).start()
-            cls.proxy = h.RecordingProxy(cls.server.port, record_bodies=True)
-            cls.pages = p.PageServer({'/es.html': p.SPANISH_PAGE, '/rules.html': p.RULES_PAGE})
-            extension_dir = p.copy_extension(cls.workspace.path('extension'))
-            with open(os.path.join(extension_dir, 'manifest.json'), encoding='utf-8') as f:
-                cls.ext_id = h.extension_id(json.load(f))
-            host_dir = cls.workspace.path('host')
-            os.makedirs(host_dir)
-            launcher, cls.start_log = h.counting_launcher(host_dir, LUMAGLOT)
-            cls.host_manifests = os.path.join(cls.workspace.user_data_dir, 'NativeMessagingHosts')
-            p.run_installer('--binary', launcher, '--chromium-dir', cls.host_manifests, cls.ext_id)
-            cls.browser = h.Browser(cls.workspace, extension_dir,
-                                    arguments=['--window-size=%d,%d' % WINDOW]).start()
-            cls.worker = cls.browser.attach_worker(cls.ext_id, 'translateTab')
-            cls.browser.devtools.call('Runtime.enable', session=cls.worker)
-            cls.browser.devtools.call('Log.enable', session=cls.worker)
-            cls.browser.evaluate(cls.worker, WRAP_BADGE)
-            cls.use_server(cls.proxy.port)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        for closable in (cls.proxy, cls.pages):
-            if closable:
-                closable.close()
-        if cls.server:
-            cls.server.stop()
-        for pid in h.host_starts(getattr(cls, 'start_log', '')):
-            if h.process_state(pid) == 'running':
-                os.kill(pid, 9)
-        cls.workspace.remove()
-
-    @classmethod
-    def use_server(cls, port):
-        cls.browser.evaluate(cls.worker, 'chrome.storage.local.set(%s).then(() => true)' % json.dumps(
-            {'server': 'http://127.0.0.1:%d' % port, 'token': cls.token}))
+    def start_browser(cls):
+        extension_dir = p.copy_extension(cls.workspace.path('extension'))
+        with open(os.path.join(extension_dir, 'manifest.json'), encoding='utf-8') as f:
+            cls.ext_id = h.extension_id(json.load(f))
+        cls.host_manifests = os.path.join(cls.workspace.user_data_dir, 'NativeMessagingHosts')
+        p.run_installer('--binary', cls.launcher, '--chromium-dir', cls.host_manifests, cls.ext_id)
+        cls.browser = h.Browser(cls.workspace, extension_dir,
+                                arguments=['--window-size=%d,%d' % WINDOW]).start()
+        cls.worker = cls.settings_context = cls.browser.attach_worker(cls.ext_id, 'translateTab')
+        cls.browser.devtools.call('Runtime.enable', session=cls.worker)
+        cls.browser.devtools.call('Log.enable', session=cls.worker)
+        cls.browser.evaluate(cls.worker, WRAP_BADGE)
 
     def tearDown(self):
         self.assertEqual(self.worker_errors(), [], 'errors in the service worker console')
@@ -113,8 +75,7 @@ class ChromiumPageTranslation(p.PageChecks, unittest.TestCase):
     # The page, seen from the test.
 
     def open_tab(self, path):
-        ChromiumPageTranslation.tabs_opened += 1  # a URL of its own, to find the tab by
-        url = self.pages.url('%s?tab=%d' % (path, self.tabs_opened))
+        url = self.next_tab_url(path)
         target = self.browser.devtools.call('Target.createTarget', {'url': url})['targetId']
         self.addCleanup(self.browser.devtools.call, 'Target.closeTarget', {'targetId': target})
         session = self.browser.devtools.call('Target.attachToTarget',
@@ -132,9 +93,6 @@ class ChromiumPageTranslation(p.PageChecks, unittest.TestCase):
             '(await chrome.tabs.query({})).find((t) => t.url === %s)?.id ?? null' % json.dumps(url)),
             10, 'a tab for ' + url, 0.05)
         return session, tab
-
-    def read(self, session):
-        return json.loads(self.browser.evaluate(session, p.READ_PAGE))
 
     def in_worker(self, expression, timeout=60):
         return self.browser.evaluate(self.worker, '(async () => %s)()' % expression, timeout)
@@ -165,16 +123,10 @@ class ChromiumPageTranslation(p.PageChecks, unittest.TestCase):
 
     def screenshot(self, session, name):
         data = self.browser.devtools.call('Page.captureScreenshot', {'format': 'png'}, session=session)['data']
-        path = os.path.join(ARTEFACTS, name)
+        path = os.path.join(x.ARTEFACTS, name)
         with open(path, 'wb') as f:
             f.write(base64.b64decode(data))
         return path
-
-    def starts(self):
-        return len(h.host_starts(self.start_log))
-
-    def posts(self):
-        return [e for e in self.proxy.requests() if e['request'].startswith('POST ')]
 
     # The tests.
 
@@ -361,11 +313,5 @@ class ChromiumPageTranslation(p.PageChecks, unittest.TestCase):
         self.assertEqual(self.badges(tab)[-1], 'CA')
 
 
-def main():
-    global LUMAGLOT, ARTEFACTS
-    LUMAGLOT, ARTEFACTS, unittest_argv = parse_command_line(artefacts=True)
-    h.run_bounded(unittest_argv, RUN_BUDGET_SECONDS, 'extension tests (chromium)')
-
-
 if __name__ == '__main__':
-    main()
+    x.main(RUN_BUDGET_SECONDS, 'extension tests (chromium)')

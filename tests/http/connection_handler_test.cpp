@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -68,7 +69,9 @@ ConnectionSettings settingsFor(RouteScript script,
 // that handlers free themselves once their connection is over.
 class TestServer {
  public:
-  explicit TestServer(ConnectionSettings connectionSettings) {
+  // With a budget, connections are admitted as the listener admits them.
+  explicit TestServer(ConnectionSettings connectionSettings, std::shared_ptr<ConnectionBudget> budget = nullptr)
+      : budget(std::move(budget)) {
     settings.idleTimeout = connectionSettings.idleTimeout;
     // Every handler holds a copy of the router, so the use count of the token
     // tells how many handlers are still alive.
@@ -97,7 +100,13 @@ class TestServer {
   void acceptNext() {
     acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
       if (ec) return;
-      std::make_shared<ConnectionHandler>(std::move(socket), Config{}, settings)->start();
+      if (!budget) {
+        std::make_shared<ConnectionHandler>(std::move(socket), Config{}, settings)->start();
+      } else if (std::optional<ConnectionTicket> ticket = budget->admit()) {
+        std::make_shared<ConnectionHandler>(std::move(socket), Config{}, settings, std::move(*ticket))->start();
+      } else {
+        turnAway(std::move(socket));
+      }
       acceptNext();
     });
   }
@@ -106,8 +115,75 @@ class TestServer {
   asio::ip::tcp::acceptor acceptor{queue, {asio::ip::address_v4::loopback(), 0}};
   std::shared_ptr<int> liveness = std::make_shared<int>(0);
   ConnectionSettings settings;
+  std::shared_ptr<ConnectionBudget> budget;
   std::thread thread;
 };
+
+// Waits, bounded, until the condition holds.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+const std::string SERVICE_UNAVAILABLE =
+    jsonResponse(503, "Service Unavailable", ErrorPayload{"Service Unavailable"}, std::nullopt);
+
+TEST(ConnectionHandler, ConnectionsBeyondTheBoundAreTurnedAwayAtOnce) {
+  RouteScript script;
+  const auto budget = ConnectionBudget::create({.connections = 2, .bytes = MAX_BUFFERED_REQUEST_BYTES});
+  TestServer server(settingsFor(script), budget);
+  std::vector<LoopbackClient> idle;
+  idle.emplace_back(server.port);
+  idle.emplace_back(server.port);
+  ASSERT_TRUE(eventually([&] { return budget->openConnections() == 2; }));
+
+  LoopbackClient refused(server.port);
+  const auto reply = refused.readUntilClosed(5s);
+  EXPECT_EQ(reply.bytes, SERVICE_UNAVAILABLE);
+  EXPECT_EQ(reply.end, End::closed);
+  EXPECT_LT(reply.elapsed, 1s);
+
+  idle.front().close();
+  ASSERT_TRUE(eventually([&] { return budget->openConnections() == 1; }));
+  const auto served = test::exchange(server.port, "GET /health HTTP/1.1\r\n\r\n", 5000ms);
+  EXPECT_EQ(served.bytes, echoResponse("GET /health 0 "));
+  EXPECT_EQ(*script.calls, 1);
+}
+
+std::string partOfAPost(std::size_t length, std::size_t sent) {
+  return "POST /translate HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+         std::string(sent, 'b');
+}
+
+// All connections share the request bytes: one that would take them past the
+// budget gets 503, the others keep theirs, and an ended one gives its back.
+TEST(ConnectionHandler, RequestBytesBeyondTheSharedBudgetGet503) {
+  RouteScript script;
+  constexpr std::size_t BUDGET = 1048576;
+  const auto budget = ConnectionBudget::create({.connections = 8, .bytes = BUDGET});
+  TestServer server(settingsFor(script), budget);
+
+  auto holding = std::make_optional<LoopbackClient>(server.port);
+  ASSERT_TRUE(holding->send(partOfAPost(4000000, 700000)));
+  ASSERT_TRUE(eventually([&] { return budget->heldBytes() >= 700000; }));
+
+  LoopbackClient over(server.port);
+  over.send(partOfAPost(400000, 400000));
+  const auto refused = over.readUntilClosed(5s);
+  EXPECT_EQ(refused.bytes, SERVICE_UNAVAILABLE);
+  EXPECT_EQ(refused.end, End::closed);
+
+  holding.reset();
+  ASSERT_TRUE(eventually([&] { return budget->heldBytes() == 0 && budget->openConnections() == 0; }));
+  const auto served = test::exchange(server.port, partOfAPost(400000, 400000), 5000ms);
+  EXPECT_EQ(served.bytes, echoResponse("POST /translate 400000 " + std::string(64, 'b')));
+  EXPECT_EQ(*script.calls, 1);
+}
 
 TEST(ConnectionHandler, AnswersARequestDeliveredOneByteAtATime) {
   RouteScript script;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace lumaglot {
@@ -85,9 +86,18 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"LowestInt64Length", postWithLength("-9223372036854775808"), 400, BAD},
         Rejection{"LengthOverBodyLimitBeforeAnyBodyByte", postWithLength("4194305"), 413, PAYLOAD},
         Rejection{"LargestInt64Length", postWithLength("9223372036854775807"), 413, PAYLOAD},
-        Rejection{"LaterOfTwoLengthsCounts",
+        Rejection{"TwoDifferentLengths",
                   "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 4194305\r\n\r\n{}",
-                  413, PAYLOAD}),
+                  400, BAD},
+        Rejection{"TwoLengthsDifferingInForm",
+                  "POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 05\r\n\r\nhello", 400, BAD},
+        Rejection{"ChunkedBody",
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 411,
+                  "Length Required"},
+        Rejection{"TransferEncodingBeforeLength",
+                  "POST / HTTP/1.1\r\nContent-Length: 4194305\r\ntransfer-encoding : identity\r\n\r\n", 411,
+                  "Length Required"},
+        Rejection{"AbsoluteFormWithoutHost", "GET http:///health HTTP/1.1\r\n\r\n", 400, BAD}),
     [](const auto& info) { return nameOf(info.param.name); });
 
 struct Incomplete {
@@ -167,15 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"PlusSign", postWithLength("+5", "hello"), "POST", "/translate", "hello"},
         Accepted{"MinusZero", postWithLength("-0", "hello"), "POST", "/translate", ""},
         Accepted{"LeadingZeros", postWithLength("0005", "hello"), "POST", "/translate", "hello"},
-        Accepted{"LaterOfTwoLengthsCounts",
-                 "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello", "POST",
+        Accepted{"TwoEqualLengths",
+                 "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length:  5\r\n\r\nhello", "POST",
                  "/", "hello"},
         Accepted{"ExtraBodyBytesIgnored", postWithLength("10", "0123456789AB"), "POST",
                  "/translate", "0123456789"},
         Accepted{"NoLengthMeansEmptyBody", "POST / HTTP/1.1\r\n\r\nleftover", "POST", "/", ""},
-        Accepted{"ChunkedTakenAsEmptyBody",
-                 "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-                 "POST", "/", ""},
         Accepted{"BodyNeedNotBeUTF8", postWithLength("3", std::string("\xff\x00\xfe", 3)), "POST", "/translate",
                  std::string("\xff\x00\xfe", 3)},
         Accepted{"BodyMayHoldTheEmptyLine", postWithLength("6", "\r\n\r\n{}"), "POST",
@@ -183,6 +190,36 @@ INSTANTIATE_TEST_SUITE_P(
         // A bare CR does not end a line, so the length sits inside another value.
         Accepted{"BareCRDoesNotEndAHeaderLine",
                  "POST / HTTP/1.1\r\nX-A: 1\rContent-Length: 5\r\n\r\nhello", "POST", "/", ""}),
+    [](const auto& info) { return nameOf(info.param.name); });
+
+struct Target {
+  const char* name;
+  std::string target;
+  std::string path;
+  std::optional<std::string> authority;
+};
+
+void PrintTo(const Target& row, std::ostream* out) { *out << row.name; }
+
+class ParseHTTPRequestTargets : public testing::TestWithParam<Target> {};
+
+TEST_P(ParseHTTPRequestTargets, GiveThePathAndTheAuthority) {
+  const HTTPParseResult result = parseHTTPRequest("POST " + GetParam().target + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(result.kind, HTTPParseResult::Kind::request) << "status " << result.status;
+  EXPECT_EQ(result.request.path, GetParam().path);
+  EXPECT_EQ(result.request.authority, GetParam().authority);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseHTTPRequestTargets,
+    testing::Values(
+        Target{"OriginForm", "/translate?x=1", "/translate?x=1", std::nullopt},
+        Target{"AbsoluteForm", "http://127.0.0.1:41289/translate", "/translate", "127.0.0.1:41289"},
+        Target{"AbsoluteFormSchemeInCapitals", "HTTP://localhost/health?x", "/health?x", "localhost"},
+        Target{"AbsoluteFormWithoutPath", "http://[::1]:41289", "/", "[::1]:41289"},
+        Target{"AbsoluteFormQueryWithoutPath", "http://localhost?x=1", "/?x=1", "localhost"},
+        Target{"OtherSchemeKeptAsSent", "https://127.0.0.1/translate", "https://127.0.0.1/translate",
+               std::nullopt}),
     [](const auto& info) { return nameOf(info.param.name); });
 
 TEST(ParseHTTPRequest, AcceptsTheLargestBody) {

@@ -266,6 +266,68 @@ INSTANTIATE_TEST_SUITE_P(
                                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The Host rule, seen through a preflight: 204 when the host is accepted.
+struct HostCase {
+  const char* name;
+  std::string listenHost;               // Config::host
+  std::optional<std::string> host;      // the Host header
+  std::optional<std::string> authority; // of an absolute-form target
+  int status;
+};
+
+void PrintTo(const HostCase& row, std::ostream* out) { *out << row.name; }
+
+class HandleHTTPHostRule : public testing::TestWithParam<HostCase> {};
+
+TEST_P(HandleHTTPHostRule, RefusesForeignHostsOnLoopbackOnly) {
+  const HostCase& row = GetParam();
+  ParsedHTTPRequest request = makeRequest("OPTIONS", "/translate");
+  if (row.host) request.headers["host"] = *row.host;
+  request.authority = row.authority;
+  Config cfg;
+  cfg.host = row.listenHost;
+  const Response response = parseResponse(respond(std::move(request), cfg));
+  EXPECT_EQ(response.status, row.status);
+  EXPECT_EQ(response.header("Access-Control-Allow-Origin"), std::nullopt);
+  if (row.status == 403) {
+    EXPECT_EQ(response.errorMessage(), ORIGIN_MESSAGE);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandleHTTPHostRule,
+    testing::Values(
+        HostCase{"NoHost", "127.0.0.1", std::nullopt, std::nullopt, 204},
+        HostCase{"EmptyHost", "127.0.0.1", "", std::nullopt, 204},
+        HostCase{"LoopbackAddress", "127.0.0.1", "127.0.0.1", std::nullopt, 204},
+        HostCase{"LoopbackAddressAndPort", "127.0.0.1", "127.0.0.1:41289", std::nullopt, 204},
+        HostCase{"Localhost", "127.0.0.1", "localhost", std::nullopt, 204},
+        HostCase{"LocalhostInCapitalsAndAnotherPort", "127.0.0.1", "LOCALHOST:8080", std::nullopt, 204},
+        HostCase{"IPv6Loopback", "127.0.0.1", "[::1]", std::nullopt, 204},
+        HostCase{"IPv6LoopbackAndPort", "127.0.0.1", "[::1]:41289", std::nullopt, 204},
+        HostCase{"ForeignNameAndPort", "127.0.0.1", "evil.example:41289", std::nullopt, 403},
+        HostCase{"ForeignName", "127.0.0.1", "evil.example", std::nullopt, 403},
+        HostCase{"LoopbackAddressAsASubdomain", "127.0.0.1", "127.0.0.1.evil.example", std::nullopt, 403},
+        HostCase{"OtherLoopbackAddress", "127.0.0.1", "127.0.0.2", std::nullopt, 403},
+        HostCase{"UnbracketedIPv6", "127.0.0.1", "::1", std::nullopt, 403},
+        HostCase{"EmptyPort", "127.0.0.1", "localhost:", std::nullopt, 403},
+        HostCase{"PortNotANumber", "127.0.0.1", "localhost:http", std::nullopt, 403},
+        HostCase{"LocalhostWithTrailingDot", "127.0.0.1", "localhost.", std::nullopt, 403},
+        HostCase{"ForeignNameOnLocalhostListener", "localhost", "evil.example", std::nullopt, 403},
+        HostCase{"AbsoluteTargetDecides", "127.0.0.1", "127.0.0.1", "evil.example:41289", 403},
+        HostCase{"AbsoluteTargetNamingThisServer", "127.0.0.1", "evil.example", "127.0.0.1:41289", 204},
+        HostCase{"AnyHostOnAllInterfaces", "0.0.0.0", "evil.example:41289", std::nullopt, 204},
+        HostCase{"AnyHostOnALANAddress", "192.168.1.5", "evil.example", "evil.example", 204}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HandleHTTP, AbsoluteFormTargetIsRoutedAsItsPath) {
+  const HTTPParseResult parsed = parseHTTPRequest("POST http://127.0.0.1:41289/nowhere?x HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(parsed.kind, HTTPParseResult::Kind::request);
+  const Response response = parseResponse(respond(parsed.request, Config{}));
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.errorMessage(), ROUTE_MESSAGE + "/nowhere");
+}
+
 // The routes that reach the translation service and the health report, against
 // a scripted engine and recognizer.
 class HandleHTTPWithEngine : public testing::Test {
@@ -320,6 +382,17 @@ TEST_F(HandleHTTPWithEngine, GivenFromAndStrategyReachTheTranslation) {
   EXPECT_TRUE(script->processedTexts().empty());
   EXPECT_EQ(engine->sessionsMade(),
             (std::vector<SessionQuery>{{"en", "es", Strategy::lowLatency}}));
+}
+
+TEST_F(HandleHTTPWithEngine, AbsoluteFormTargetReachesTheTranslation) {
+  const HTTPParseResult parsed =
+      parseHTTPRequest("POST http://localhost:41289/translate HTTP/1.1\r\nContent-Length: 29\r\n\r\n"
+                       R"({"texts":["Hello"],"to":"es"})");
+  ASSERT_EQ(parsed.kind, HTTPParseResult::Kind::request);
+  const Response response = parseResponse(respond(parsed.request, Config{}));
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(nlohmann::json::parse(response.body).at("translations"),
+            nlohmann::json::array({ScriptedEngine::defaultTranslation("Hello", "en", "es")}));
 }
 
 TEST_F(HandleHTTPWithEngine, BridgeErrorAnswers400WithItsMessage) {

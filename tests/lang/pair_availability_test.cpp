@@ -57,7 +57,6 @@ TEST_F(CheckPairInstalled, SupportedIsNotInstalledAndIsStoredAsFalse) {
 // Which checkers answer installed, and the queries expected before the answer.
 struct CheckerCase {
   const char* name;
-  bool offersStrategies;
   std::optional<Status> highFidelity;
   std::optional<Status> lowLatency;
   std::optional<Status> none;
@@ -70,7 +69,6 @@ class CheckPairInstalledOrder : public CheckPairInstalled,
 
 TEST_P(CheckPairInstalledOrder, AsksTheCheckersInOrderAndStopsAtInstalled) {
   const CheckerCase& c = GetParam();
-  engine->setOffersStrategies(c.offersStrategies);
   if (c.highFidelity) engine->setStatus("de", "ko", Strategy::highFidelity, *c.highFidelity);
   if (c.lowLatency) engine->setStatus("de", "ko", Strategy::lowLatency, *c.lowLatency);
   if (c.none) engine->setStatus("de", "ko", std::nullopt, *c.none);
@@ -88,17 +86,58 @@ const std::optional<Status> unsupported = Status::unsupported;
 INSTANTIATE_TEST_SUITE_P(
     Checkers, CheckPairInstalledOrder,
     testing::Values(
-        CheckerCase{"HighFidelityFirst", true, installed, installed, installed, true, {Strategy::highFidelity}},
-        CheckerCase{"LowLatencyAfterTwoQueries", true, supported, installed, installed, true,
+        CheckerCase{"HighFidelityFirst", installed, installed, installed, true, {Strategy::highFidelity}},
+        CheckerCase{"LowLatencyAfterTwoQueries", supported, installed, installed, true,
                     {Strategy::highFidelity, Strategy::lowLatency}},
-        CheckerCase{"NoStrategyAfterThreeQueries", true, supported, unsupported, installed, true,
+        CheckerCase{"NoStrategyAfterThreeQueries", supported, unsupported, installed, true,
                     {Strategy::highFidelity, Strategy::lowLatency, std::nullopt}},
-        CheckerCase{"NoneInstalled", true, supported, supported, supported, false,
-                    {Strategy::highFidelity, Strategy::lowLatency, std::nullopt}},
-        CheckerCase{"OlderSystemAsksOnceWithoutStrategy", false, installed, installed, installed, true,
-                    {std::nullopt}},
-        CheckerCase{"OlderSystemIgnoresStrategyCheckers", false, installed, installed, supported, false,
-                    {std::nullopt}}),
+        CheckerCase{"NoneInstalled", supported, supported, supported, false,
+                    {Strategy::highFidelity, Strategy::lowLatency, std::nullopt}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The one query of a pair, asked in the order first, other, none.
+struct AvailabilityCase {
+  const char* name;
+  Strategy first;
+  std::optional<Status> highFidelity;
+  std::optional<Status> lowLatency;
+  std::optional<Status> none;
+  PairAvailability expected;
+  std::vector<std::optional<Strategy>> asked;
+};
+
+class PairAvailabilityOrder : public CheckPairInstalled, public testing::WithParamInterface<AvailabilityCase> {};
+
+TEST_P(PairAvailabilityOrder, NamesTheStrategyInstalledOrTheStatusWithoutOne) {
+  const AvailabilityCase& c = GetParam();
+  if (c.highFidelity) engine->setStatus("de", "ko", Strategy::highFidelity, *c.highFidelity);
+  if (c.lowLatency) engine->setStatus("de", "ko", Strategy::lowLatency, *c.lowLatency);
+  if (c.none) engine->setStatus("de", "ko", std::nullopt, *c.none);
+
+  const PairAvailability answer = runOnPool(pairAvailability(Language{"de"}, Language{"ko"}, c.first));
+  EXPECT_EQ(answer.status, c.expected.status);
+  EXPECT_EQ(answer.strategy, c.expected.strategy);
+  std::vector<StatusQuery> expected;
+  for (const auto& strategy : c.asked) expected.push_back({"de", "ko", strategy});
+  EXPECT_EQ(engine->statusQueries(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, PairAvailabilityOrder,
+    testing::Values(
+        AvailabilityCase{"FirstInstalled", Strategy::lowLatency, installed, installed, installed,
+                         {Status::installed, Strategy::lowLatency}, {Strategy::lowLatency}},
+        AvailabilityCase{"OtherStrategySecond", Strategy::lowLatency, installed, supported, installed,
+                         {Status::installed, Strategy::highFidelity}, {Strategy::lowLatency, Strategy::highFidelity}},
+        AvailabilityCase{"WithoutStrategyThird", Strategy::highFidelity, supported, unsupported, installed,
+                         {Status::installed, std::nullopt},
+                         {Strategy::highFidelity, Strategy::lowLatency, std::nullopt}},
+        AvailabilityCase{"SupportedWithoutStrategyIsTheAnswer", Strategy::highFidelity, unsupported, unsupported,
+                         supported, {Status::supported, std::nullopt},
+                         {Strategy::highFidelity, Strategy::lowLatency, std::nullopt}},
+        AvailabilityCase{"NothingConfiguredIsUnsupported", Strategy::highFidelity, std::nullopt, std::nullopt,
+                         std::nullopt, {Status::unsupported, std::nullopt},
+                         {Strategy::highFidelity, Strategy::lowLatency, std::nullopt}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

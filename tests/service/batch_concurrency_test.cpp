@@ -33,7 +33,6 @@ class BatchConcurrency : public testing::Test {
       script->setHypotheses(std::string(source) + " text", {{source, 0.9}});
     }
     script->setHypotheses("ko text", {{"ko", 0.9}});
-    engine->setResponseOrder(ResponseOrder::reversed);
     engine->setTranslationDelay(std::chrono::milliseconds(1));
     runOnPool(SessionCache::shared().clear());
   }

@@ -86,7 +86,6 @@ TEST_F(BatchTest, AutoTextsConfidentlyInTheTargetComeBackUnchanged) {
 TEST_F(BatchTest, AutoGroupsTextsAndPlacesEachTranslationAtItsText) {
   engine->setPairStatus("ja", "ko", Status::installed);
   engine->setPairStatus("fr", "ko", Status::installed);
-  engine->setResponseOrder(ResponseOrder::reversed);
   script->setHypotheses("ja1", {{"ja", 0.9}});
   script->setHypotheses("fr1", {{"fr", 0.9}});
   script->setHypotheses("ko1", {{"ko", 0.9}});
@@ -102,9 +101,9 @@ TEST_F(BatchTest, AutoGroupsTextsAndPlacesEachTranslationAtItsText) {
   ASSERT_EQ(calls.size(), 2u);
   for (const TranslationCall& call : calls) {
     ASSERT_EQ(call.requests.size(), 2u);
-    // Identifiers are the positions in the whole batch.
-    const Texts ids{*call.requests[0].clientIdentifier, *call.requests[1].clientIdentifier};
-    EXPECT_EQ(ids, call.source == "ja" ? (Texts{"0", "3"}) : (Texts{"1", "4"}));
+    // Each group's texts in their batch order.
+    const Texts sent{call.requests[0].sourceText, call.requests[1].sourceText};
+    EXPECT_EQ(sent, call.source == "ja" ? (Texts{"ja1", "ja2"}) : (Texts{"fr1", "fr2"}));
   }
 }
 
@@ -132,12 +131,49 @@ TEST_F(BatchTest, DefaultFallbackIsKoreanTowardsEnglishAndEnglishOtherwise) {
   engine->setPairStatus("en", "es", Status::installed);
   EXPECT_EQ(translate({"?"}, "auto", "en-US").detected, Texts{"ko"});
   EXPECT_EQ(translate({"?"}, "auto", "es").detected, Texts{"en"});
-  // An empty text takes part in detection and is sent like any other; with
-  // nothing but edges, its translation is the text itself.
+  // An empty text holds no letter: it is its own translation and reaches no
+  // session.
   engine->clearCounters();
   EXPECT_EQ(translate({""}, "", "es").translations, Texts{""});
+  EXPECT_TRUE(engine->translationCalls().empty());
+}
+
+// There is no pair from the fallback ko into en: a text without a letter
+// once failed the batch with "ko → en".
+TEST_F(BatchTest, TextsWithoutALetterAreTheirOwnTranslationAndReachNoSession) {
+  engine->setPairStatus("es", "en", Status::installed);
+  script->setHypotheses("Ver el manual.", {{"es", 0.9}});
+  const Texts letterless{".", "(5),", "42", "\u2014", "", "   "};
+  Texts texts{"Ver el manual."};
+  texts.insert(texts.end(), letterless.begin(), letterless.end());
+
+  const auto result = translate(texts, "auto", "en");
+
+  Texts expected{translated("Ver el manual.", "es", "en")};
+  expected.insert(expected.end(), letterless.begin(), letterless.end());
+  EXPECT_EQ(result.translations, expected);
+  Texts detected{"es"};
+  detected.insert(detected.end(), letterless.size(), "ko");
+  EXPECT_EQ(result.detected, detected);
   ASSERT_EQ(engine->translationCalls().size(), 1u);
-  EXPECT_EQ(engine->translationCalls()[0].requests.at(0).sourceText, "");
+  EXPECT_EQ(engine->translationCalls()[0].requests.size(), 1u);
+  EXPECT_EQ(engine->sessionsMade(), (std::vector<SessionQuery>{{"es", "en", Strategy::highFidelity}}));
+}
+
+TEST_F(BatchTest, WithAGivenSourceOnlyTextsWithLettersMeetThePair) {
+  // No fr->ko pair: letterless texts alone succeed, a text with letters fails as before.
+  const auto kept = translate({"42", "(5),"}, "fr", "ko");
+  EXPECT_EQ(kept.translations, (Texts{"42", "(5),"}));
+  EXPECT_EQ(kept.detected, (Texts{"fr", "fr"}));
+  EXPECT_EQ(kept.strategy, "highFidelity");
+  EXPECT_TRUE(engine->statusQueries().empty());
+  try {
+    translate({"42", "Bonjour"}, "fr", "ko");
+    FAIL() << "no error";
+  } catch (const BridgeError& e) {
+    EXPECT_EQ(e.kind(), BridgeError::Kind::unsupportedPair);
+    EXPECT_EQ(e.errorDescription(), BridgeError::unsupportedPair("fr", "ko").errorDescription());
+  }
 }
 
 // The engine may move blanks with the words it reorders; each translation
@@ -164,11 +200,7 @@ TEST_F(BatchTest, TranslationsKeepTheirTextsOwnEdges) {
   engine->setPairStatus("en", "es", Status::installed);
   Texts texts, expected;
   for (const Case& c : cases) texts.push_back(c.text), expected.push_back(c.expected);
-  for (const bool identifiers : {true, false}) {
-    SCOPED_TRACE(identifiers ? "placed by identifier" : "placed by order");
-    engine->setResponsesCarryIdentifiers(identifiers);
-    EXPECT_EQ(translate(texts, "en", "es").translations, expected);
-  }
+  EXPECT_EQ(translate(texts, "en", "es").translations, expected);
 }
 
 TEST_F(BatchTest, NotInstalledGroupFailsTheBatchAndKeepsEarlierEntries) {
@@ -243,8 +275,8 @@ TEST_F(BatchTest, CachedWorkerReportsItsOwnStrategy) {
 }
 
 TEST_F(BatchTest, EachRequestedStrategyNameHasItsOwnKey) {
-  engine->setPairStatus("ja", "ko", Status::installed);
-  engine->setOffersStrategies(false);
+  // Installed only for low latency: both sessions end up with it.
+  engine->setStatus("ja", "ko", Strategy::lowLatency, Status::installed);
   EXPECT_EQ(translate({"a"}, "ja", "ko", "highFidelity").strategy, "lowLatency");
   EXPECT_EQ(translate({"a"}, "ja", "ko", "lowLatency").strategy, "lowLatency");
   EXPECT_EQ(cachedKeys(), (Texts{"ja|ko|highFidelity", "ja|ko|lowLatency"}));
@@ -259,59 +291,35 @@ TEST_F(BatchTest, FactoryFailureAfterAnEarlierGroupReturnsNoTranslations) {
   EXPECT_EQ(engine->translationCalls().size(), 1u);
 }
 
-// Placement of the responses of one group: the batch is a, b, c from ja.
-struct PlacementCase {
+// A session answers one response per request, in order; any other count
+// fails the batch like a failed translation, and its worker is dropped.
+struct WrongCount {
   const char* name;
-  ScriptedEngine::ResponseShaper shaper;
-  Texts expected;
+  std::size_t responses;
 };
 
-TranslationResponse response(std::string text, std::optional<std::string> id) {
-  return {.targetText = std::move(text), .clientIdentifier = std::move(id)};
-}
+class BatchWithAWrongResponseCount : public BatchTest, public testing::WithParamInterface<WrongCount> {};
 
-class BatchPlacement : public BatchTest, public testing::WithParamInterface<PlacementCase> {};
-
-TEST_P(BatchPlacement, ByIdentifierThenByPosition) {
+TEST_P(BatchWithAWrongResponseCount, FailsAndDropsTheWorker) {
   engine->setPairStatus("ja", "ko", Status::installed);
-  engine->setResponseShaper(GetParam().shaper);
-  EXPECT_EQ(translate({"a", "b", "c"}, "ja", "ko").translations, GetParam().expected);
+  const std::size_t count = GetParam().responses;
+  engine->setResponseShaper([count](std::vector<TranslationResponse> responses) {
+    responses.resize(count, {.targetText = "extra"});
+    return responses;
+  });
+  try {
+    translate({"a", "b", "c"}, "ja", "ko");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The translation session answered " + std::to_string(count) + " texts for 3.");
+  }
+  EXPECT_TRUE(cachedKeys().empty());
 }
 
-ScriptedEngine::ResponseShaper fixed(std::vector<TranslationResponse> responses) {
-  return [responses](std::vector<TranslationResponse>) { return responses; };
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Responses, BatchPlacement,
-    testing::Values(
-        PlacementCase{"ByIdentifierInAnyOrder",
-                      fixed({response("C", "2"), response("A", "0"), response("B", "1")}),
-                      {"A", "B", "C"}},
-        PlacementCase{"ByPositionWithoutIdentifiers",
-                      fixed({response("C", std::nullopt), response("A", std::nullopt), response("B", std::nullopt)}),
-                      {"C", "A", "B"}},
-        PlacementCase{"IdentifierBeyondTheBatchByPosition",
-                      fixed({response("X", "7"), response("B", "1"), response("C", "2")}),
-                      {"X", "B", "C"}},
-        PlacementCase{"NegativeIdentifierByPosition",
-                      fixed({response("X", "-1"), response("B", "1"), response("C", "2")}),
-                      {"X", "B", "C"}},
-        PlacementCase{"MalformedIdentifiersByPosition",
-                      fixed({response("X", "1x"), response("Y", " 2"), response("Z", "99999999999999999999")}),
-                      {"X", "Y", "Z"}},
-        PlacementCase{"SignAndLeadingZerosAreDecimal",
-                      fixed({response("C", "+2"), response("B", "01"), response("A", "-0")}),
-                      {"A", "B", "C"}},
-        PlacementCase{"DoubleSignByPosition",
-                      fixed({response("X", "+-2"), response("B", "1"), response("C", "2")}),
-                      {"X", "B", "C"}},
-        PlacementCase{"ResponseBeyondTheGroupIsDropped",
-                      fixed({response("A", std::nullopt), response("B", std::nullopt), response("C", std::nullopt),
-                             response("D", std::nullopt)}),
-                      {"A", "B", "C"}},
-        PlacementCase{"TextNoResponseReachedStaysEmpty", fixed({response("B", "1")}), {"", "B", ""}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Responses, BatchWithAWrongResponseCount,
+                         testing::Values(WrongCount{"None", 0}, WrongCount{"TooFew", 2}, WrongCount{"TooMany", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumaglot

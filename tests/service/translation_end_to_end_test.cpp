@@ -5,20 +5,26 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "apertium/apertium_engine.h"
+#include "apertium/mode_file.h"
+#include "apertium/mode_index.h"
 #include "base/bridge_error.h"
 #include "base/task_pool.h"
 #include "engine/translation_engine.h"
 #include "lang/language_recognizer.h"
 #include "service/batch_translation.h"
 #include "sessions/session_cache.h"
+#include "tests/apertium/process_probes.h"
 #include "tests/support/run_coroutine.h"
 #include "tests/support/run_process.h"
 
@@ -70,7 +76,7 @@ TEST(TestTranslationMode, CataloguePairWithoutItsModeIsNotInstalled) {
 class RealEngineBatch : public testing::Test {
  protected:
   void SetUp() override {
-    installTranslationEngine(std::make_shared<ApertiumEngine>());
+    installTranslationEngine(std::make_shared<ApertiumEngine>(taskPool().get_executor()));
     installLanguageRecognizerFactory(nullptr);
     runOnPool(SessionCache::shared().clear());
   }
@@ -103,6 +109,23 @@ TEST_F(RealEngineBatch, AutoBatchTranslatesOnlyTheTextsNotInTheTarget) {
   EXPECT_EQ(result.engine, "apple-translation");
 }
 
+// This machine has no pair from ko, the fallback towards English: texts
+// without a letter must not reach one.
+TEST_F(RealEngineBatch, TextsWithoutALetterComeBackAsTheyAreBesideTranslatedOnes) {
+  const auto result = translate({SPANISH[0], ".", "See the manual.", "(5),"}, "auto", "en");
+  // The batch's fallback, from its sample's Spanish.
+  EXPECT_EQ(result.detected, (Texts{"es", "es", result.detected.at(2), "es"}));
+  ASSERT_EQ(result.translations.size(), 4u);
+  EXPECT_EQ(result.translations[0], translate({SPANISH[0]}, "es", "en").translations.at(0));
+  EXPECT_NE(result.translations[0].find("park"), std::string::npos) << result.translations[0];
+  EXPECT_EQ(result.translations[1], ".");
+  EXPECT_EQ(result.translations[3], "(5),");
+  // A sample in nothing but the target: the fallback is the default ko.
+  const auto alone = translate({"See the manual.", "."}, "auto", "en");
+  EXPECT_EQ(alone.detected.at(1), "ko");
+  EXPECT_EQ(alone.translations.at(1), ".");
+}
+
 // Three pairs under three strategy names are nine keys for eight places, so
 // workers are evicted while other batches still use them.
 TEST_F(RealEngineBatch, ConcurrentBatchesOverThreePairsWithEvictionsAllAnswerRight) {
@@ -131,6 +154,59 @@ TEST_F(RealEngineBatch, ConcurrentBatchesOverThreePairsWithEvictionsAllAnswerRig
     EXPECT_EQ(result.translations, (expected[{jobs[i]->from, jobs[i]->to}])) << "batch " << i;
   }
   EXPECT_EQ(runOnPool(SessionCache::shared().keys()).size(), 8u);
+}
+
+
+// The programs of one pipeline of the installed mode.
+std::size_t programsOfMode(const std::string& source, const std::string& target) {
+  const std::optional<std::filesystem::path> mode = ModeIndex(defaultApertiumModesDirectory()).find(source, target);
+  if (!mode) return 0;
+  std::ifstream file(*mode);
+  std::stringstream text;
+  text << file.rdbuf();
+  return parseModeFile(text.str()).size();
+}
+
+// Strategy names are cache keys, not pipelines: every key of one pair holds a
+// handle on the pair's one session (here of one pipeline).
+TEST_F(RealEngineBatch, EightStrategyTextsForOnePairLeaveOneSetOfPipelines) {
+  using testing_support::probes::childProcesses;
+  using testing_support::probes::eventually;
+  ASSERT_TRUE(eventually([] { return childProcesses().empty(); })) << "an earlier test's programs still run";
+  const Texts strategies{"highFidelity", "lowLatency", "a", "b", "c", "d", "e", "f"};
+  const Texts expected = translate({ENGLISH[0]}, "en", "es").translations;
+  runOnPool(SessionCache::shared().clear());
+  std::vector<std::future<TranslateResponsePayload>> running;
+  for (const std::string& strategy : strategies) {
+    running.push_back(
+        asio::co_spawn(taskPool(), appleTranslateBatch({ENGLISH[0]}, "en", "es", strategy), asio::use_future));
+  }
+  for (std::future<TranslateResponsePayload>& batch : running) EXPECT_EQ(batch.get().translations, expected);
+  EXPECT_EQ(runOnPool(SessionCache::shared().keys()).size(), strategies.size());
+  const std::size_t programs = programsOfMode("en", "es");
+  ASSERT_GE(programs, 5u);
+  // A second session would still run: its worker holds it under its key.
+  EXPECT_EQ(childProcesses().size(), programs);
+}
+
+// Two batches at once for a pair nobody has asked for yet, under two keys:
+// the second waits for the first one's start and both hold the same session.
+TEST_F(RealEngineBatch, TwoConcurrentFirstRequestsForANewPairStartItOnce) {
+  using testing_support::probes::childProcesses;
+  using testing_support::probes::eventually;
+  ASSERT_TRUE(eventually([] { return childProcesses().empty(); })) << "an earlier test's programs still run";
+  auto first = asio::co_spawn(taskPool(), appleTranslateBatch({ENGLISH[0]}, "en", "ca", "highFidelity"),
+                              asio::use_future);
+  auto second = asio::co_spawn(taskPool(), appleTranslateBatch({ENGLISH[1]}, "en", "ca", "lowLatency"),
+                               asio::use_future);
+  EXPECT_EQ(first.get().translations, translate({ENGLISH[0]}, "en", "ca").translations);
+  EXPECT_EQ(second.get().translations.size(), 1u);
+  std::set<const TranslationSession*> sessions;
+  for (const std::string& key : runOnPool(SessionCache::shared().keys())) {
+    sessions.insert(runOnPool(SessionCache::shared().get(key))->session.get());
+  }
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(childProcesses().size(), programsOfMode("en", "ca"));
 }
 
 }  // namespace

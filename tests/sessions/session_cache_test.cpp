@@ -62,15 +62,32 @@ TEST_F(SessionCacheTest, ReplacingAKeyEvictsNothing) {
 }
 
 TEST_F(SessionCacheTest, RemoveDropsTheKeyAndKeepsTheOthersInOrder) {
-  for (const char* key : {"A", "B", "C", "D"}) set(key);
-  runOnPool(cache.remove("B"));
+  for (const char* key : {"A", "C", "D"}) set(key);
+  const auto b = worker();
+  set("B", b);
+  runOnPool(cache.remove("B", b));
   EXPECT_EQ(get("B"), nullptr);
   EXPECT_EQ(keys(), (Keys{"A", "C", "D"}));
-  runOnPool(cache.remove("absent"));
+  runOnPool(cache.remove("absent", b));
   EXPECT_EQ(keys(), (Keys{"A", "C", "D"}));
   // Three left: eight new keys evict only the three oldest.
   for (const char* key : {"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"}) set(key);
   EXPECT_EQ(keys(), (Keys{"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"}));
+}
+
+// A batch whose worker failed removes only that worker: another batch may
+// have stored a newer one under the key meanwhile.
+TEST_F(SessionCacheTest, RemoveKeepsAnotherWorkerStoredUnderTheKey) {
+  const auto failed = worker();
+  const auto newer = worker();
+  set("A", failed);
+  set("B");
+  set("A", newer);
+  runOnPool(cache.remove("A", failed));
+  EXPECT_EQ(get("A"), newer);
+  EXPECT_EQ(keys(), (Keys{"B", "A"}));
+  runOnPool(cache.remove("A", nullptr));
+  EXPECT_EQ(get("A"), newer);
 }
 
 TEST_F(SessionCacheTest, AnEvictedWorkerLivesOnWhileSomeoneHoldsIt) {
@@ -84,11 +101,15 @@ TEST_F(SessionCacheTest, AnEvictedWorkerLivesOnWhileSomeoneHoldsIt) {
 }
 
 TEST_F(SessionCacheTest, ConcurrentCallersKeepTheMapAndTheOrderInStep) {
+  // One worker per key, so that a remove matches whenever its key holds it.
+  std::vector<std::shared_ptr<SessionWorker>> workers;
+  for (int i = 0; i < 12; ++i) workers.push_back(worker());
   std::vector<std::future<void>> running;
   for (int i = 0; i < 64; ++i) {
-    running.push_back(asio::co_spawn(taskPool(), cache.set("k" + std::to_string(i % 12), worker()),
+    running.push_back(asio::co_spawn(taskPool(), cache.set("k" + std::to_string(i % 12), workers[i % 12]),
                                      asio::use_future));
-    running.push_back(asio::co_spawn(taskPool(), cache.remove("k" + std::to_string((i * 5) % 12)),
+    const int removed = (i * 5) % 12;
+    running.push_back(asio::co_spawn(taskPool(), cache.remove("k" + std::to_string(removed), workers[removed]),
                                      asio::use_future));
   }
   for (auto& f : running) f.get();

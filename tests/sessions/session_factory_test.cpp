@@ -17,7 +17,6 @@ using Status = AvailabilityStatus;
 
 struct FactoryCase {
   const char* name;
-  bool offersStrategies;
   std::string strategyName;
   std::optional<Status> highFidelity;
   std::optional<Status> lowLatency;
@@ -32,16 +31,14 @@ class FactoryTest : public testing::Test {
   RestoreProductEngines restore;  // first: outlives the scripts below
   void SetUp() override { engine = ScriptedEngine::install(); }
 
-  void configure(bool offersStrategies, std::optional<Status> highFidelity, std::optional<Status> lowLatency,
-                 std::optional<Status> none) {
-    engine->setOffersStrategies(offersStrategies);
+  void configure(std::optional<Status> highFidelity, std::optional<Status> lowLatency, std::optional<Status> none) {
     if (highFidelity) engine->setStatus("ja", "ko", Strategy::highFidelity, *highFidelity);
     if (lowLatency) engine->setStatus("ja", "ko", Strategy::lowLatency, *lowLatency);
     if (none) engine->setStatus("ja", "ko", std::nullopt, *none);
   }
 
-  std::shared_ptr<TranslationSession> make(const std::string& strategyName, std::string& used) {
-    return runOnPool(makeSession(Language{"ja"}, Language{"ko"}, "ja-code", "ko-code", strategyName, used));
+  std::shared_ptr<SessionWorker> make(const std::string& strategyName) {
+    return runOnPool(makeSession(Language{"ja"}, Language{"ko"}, strategyName));
   }
 
   std::shared_ptr<ScriptedEngine> engine;
@@ -51,11 +48,11 @@ class MakeSession : public FactoryTest, public testing::WithParamInterface<Facto
 
 TEST_P(MakeSession, TriesTheStrategiesInOrderAndReportsTheOneUsed) {
   const FactoryCase& c = GetParam();
-  configure(c.offersStrategies, c.highFidelity, c.lowLatency, c.none);
-  std::string used = "untouched";
-  const auto session = make(c.strategyName, used);
-  ASSERT_NE(session, nullptr);
-  EXPECT_EQ(used, c.usedStrategy);
+  configure(c.highFidelity, c.lowLatency, c.none);
+  const auto worker = make(c.strategyName);
+  ASSERT_NE(worker, nullptr);
+  ASSERT_NE(worker->session, nullptr);
+  EXPECT_EQ(worker->strategy, c.usedStrategy);
   std::vector<StatusQuery> expected;
   for (const auto& strategy : c.asked) expected.push_back({"ja", "ko", strategy});
   EXPECT_EQ(engine->statusQueries(), expected);
@@ -69,29 +66,24 @@ const std::optional<Status> unsupported = Status::unsupported;
 INSTANTIATE_TEST_SUITE_P(
     Strategies, MakeSession,
     testing::Values(
-        FactoryCase{"LowLatencyInstalledOneQuery", true, "lowLatency", installed, installed, installed,
+        FactoryCase{"LowLatencyInstalledOneQuery", "lowLatency", installed, installed, installed,
                     {Strategy::lowLatency}, "lowLatency", Strategy::lowLatency},
-        FactoryCase{"HighFidelityInstalledOneQuery", true, "highFidelity", installed, installed, installed,
+        FactoryCase{"HighFidelityInstalledOneQuery", "highFidelity", installed, installed, installed,
                     {Strategy::highFidelity}, "highFidelity", Strategy::highFidelity},
-        FactoryCase{"HighFidelityFallsBackToLowLatency", true, "highFidelity", supported, installed, installed,
+        FactoryCase{"HighFidelityFallsBackToLowLatency", "highFidelity", supported, installed, installed,
                     {Strategy::highFidelity, Strategy::lowLatency}, "lowLatency", Strategy::lowLatency},
-        FactoryCase{"LowLatencyFallsBackToHighFidelity", true, "lowLatency", installed, supported, installed,
+        FactoryCase{"LowLatencyFallsBackToHighFidelity", "lowLatency", installed, supported, installed,
                     {Strategy::lowLatency, Strategy::highFidelity}, "highFidelity", Strategy::highFidelity},
-        FactoryCase{"OtherLetterCaseMeansHighFidelity", true, "LowLatency", installed, installed, installed,
+        FactoryCase{"OtherLetterCaseMeansHighFidelity", "LowLatency", installed, installed, installed,
                     {Strategy::highFidelity}, "highFidelity", Strategy::highFidelity},
-        FactoryCase{"UnlistedNameMeansHighFidelity", true, "", supported, installed, installed,
+        FactoryCase{"UnlistedNameMeansHighFidelity", "", supported, installed, installed,
                     {Strategy::highFidelity, Strategy::lowLatency}, "lowLatency", Strategy::lowLatency},
-        FactoryCase{"NeitherStrategyGivesDefault", true, "highFidelity", supported, unsupported, installed,
-                    {Strategy::highFidelity, Strategy::lowLatency, std::nullopt}, "default", std::nullopt},
-        FactoryCase{"OlderSystemReportsLowLatency", false, "highFidelity", installed, installed, installed,
-                    {std::nullopt}, "lowLatency", std::nullopt},
-        FactoryCase{"OlderSystemIgnoresTheName", false, "default", unsupported, unsupported, installed,
-                    {std::nullopt}, "lowLatency", std::nullopt}),
+        FactoryCase{"NeitherStrategyGivesDefault", "highFidelity", supported, unsupported, installed,
+                    {Strategy::highFidelity, Strategy::lowLatency, std::nullopt}, "default", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
   const char* name;
-  bool offersStrategies;
   std::optional<Status> highFidelity;
   std::optional<Status> lowLatency;
   std::optional<Status> none;
@@ -101,21 +93,19 @@ struct FailureCase {
 
 class MakeSessionFails : public FactoryTest, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(MakeSessionFails, ByTheLastStatusAndLeavesUsedStrategy) {
+TEST_P(MakeSessionFails, ByTheLastStatusWithTheLanguagesCodes) {
   const FailureCase& c = GetParam();
-  configure(c.offersStrategies, c.highFidelity, c.lowLatency, c.none);
-  std::string used = "untouched";
+  configure(c.highFidelity, c.lowLatency, c.none);
   try {
-    make("highFidelity", used);
+    make("highFidelity");
     FAIL() << "no error";
   } catch (const BridgeError& e) {
     EXPECT_EQ(e.kind(), c.kind);
     const BridgeError expected = c.kind == BridgeError::Kind::notInstalled
-                                     ? BridgeError::notInstalled("ja-code", "ko-code")
-                                     : BridgeError::unsupportedPair("ja-code", "ko-code");
+                                     ? BridgeError::notInstalled("ja", "ko")
+                                     : BridgeError::unsupportedPair("ja", "ko");
     EXPECT_EQ(e.errorDescription(), expected.errorDescription());
   }
-  EXPECT_EQ(used, "untouched");
   EXPECT_EQ(engine->statusQueries().size(), c.queries);
   EXPECT_TRUE(engine->sessionsMade().empty());
 }
@@ -123,26 +113,24 @@ TEST_P(MakeSessionFails, ByTheLastStatusAndLeavesUsedStrategy) {
 INSTANTIATE_TEST_SUITE_P(
     LastStatus, MakeSessionFails,
     testing::Values(
-        FailureCase{"SupportedIsNotInstalled", true, unsupported, unsupported, supported,
+        FailureCase{"SupportedIsNotInstalled", unsupported, unsupported, supported,
                     BridgeError::Kind::notInstalled, 3},
         // Only the status without a strategy decides.
-        FailureCase{"UnsupportedLastIsUnsupportedPair", true, supported, supported, unsupported,
-                    BridgeError::Kind::unsupportedPair, 3},
-        FailureCase{"OlderSystemSupported", false, installed, installed, supported,
-                    BridgeError::Kind::notInstalled, 1},
-        FailureCase{"OlderSystemUnsupported", false, installed, installed, unsupported,
-                    BridgeError::Kind::unsupportedPair, 1}),
+        FailureCase{"UnsupportedLastIsUnsupportedPair", supported, supported, unsupported,
+                    BridgeError::Kind::unsupportedPair, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MakeSessionEngineFailure, LeavesUsedStrategyWhenTheEngineCannotStartTheSession) {
+TEST(MakeSessionEngineFailure, PassesOnTheEnginesFailureToStartTheSession) {
   const RestoreProductEngines restore;
   const auto engine = ScriptedEngine::install();
   engine->setPairStatus("ja", "ko", Status::installed);
   engine->failSessionCreation(true);
-  std::string used = "untouched";
-  EXPECT_THROW(runOnPool(makeSession(Language{"ja"}, Language{"ko"}, "ja", "ko", "lowLatency", used)),
-               std::runtime_error);
-  EXPECT_EQ(used, "untouched");
+  try {
+    runOnPool(makeSession(Language{"ja"}, Language{"ko"}, "lowLatency"));
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "scripted session creation failure");
+  }
 }
 
 }  // namespace

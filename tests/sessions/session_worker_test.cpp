@@ -25,16 +25,18 @@ class SessionWorkerTest : public testing::Test {
 };
 
 TEST_F(SessionWorkerTest, SendsTheWholeListInOneCallAndReturnsTheResponsesUnchanged) {
-  engine->setResponseOrder(ResponseOrder::reversed);
+  // A count the worker does not check: it hands back what the session says.
+  engine->setResponseShaper([](std::vector<TranslationResponse> responses) {
+    responses.pop_back();
+    return responses;
+  });
   SessionWorker worker(session, "lowLatency");
-  const auto responses = runOnPool(worker.translate({{"a", "0"}, {"b", "1"}, {"c", std::nullopt}}));
+  const auto responses = runOnPool(worker.translate({{"a"}, {"b"}, {"c"}}));
   ASSERT_EQ(engine->translationCalls().size(), 1u);
   EXPECT_EQ(engine->translationCalls()[0].requests.size(), 3u);
-  ASSERT_EQ(responses.size(), 3u);
-  EXPECT_EQ(responses[0].targetText, ScriptedEngine::defaultTranslation("c", "en", "es"));
-  EXPECT_EQ(responses[0].clientIdentifier, std::nullopt);
-  EXPECT_EQ(responses[2].targetText, ScriptedEngine::defaultTranslation("a", "en", "es"));
-  EXPECT_EQ(responses[2].clientIdentifier, "0");
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].targetText, ScriptedEngine::defaultTranslation("a", "en", "es"));
+  EXPECT_EQ(responses[1].targetText, ScriptedEngine::defaultTranslation("b", "en", "es"));
   EXPECT_EQ(worker.strategy, "lowLatency");
 }
 
@@ -42,13 +44,13 @@ TEST_F(SessionWorkerTest, PassesTheFailureOnUnchanged) {
   engine->failTranslations("en", "es");
   SessionWorker worker(session, "highFidelity");
   try {
-    runOnPool(worker.translate({{"a", "0"}}));
+    runOnPool(worker.translate({{"a"}}));
     FAIL() << "no failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "scripted translation failure for en->es");
   }
   // The worker itself is unchanged and serves the next call.
-  EXPECT_EQ(runOnPool(worker.translate({{"a", "0"}})).size(), 1u);
+  EXPECT_EQ(runOnPool(worker.translate({{"a"}})).size(), 1u);
 }
 
 TEST_F(SessionWorkerTest, LetsASecondCallInWhileTheFirstIsOutstanding) {
@@ -56,8 +58,8 @@ TEST_F(SessionWorkerTest, LetsASecondCallInWhileTheFirstIsOutstanding) {
   // across the engine's wait would never let the second one in.
   engine->holdTranslationsUntilOutstanding(2);
   auto worker = std::make_shared<SessionWorker>(session, "highFidelity");
-  auto first = asio::co_spawn(taskPool(), worker->translate({{"a", "0"}}), asio::use_future);
-  auto second = asio::co_spawn(taskPool(), worker->translate({{"b", "0"}}), asio::use_future);
+  auto first = asio::co_spawn(taskPool(), worker->translate({{"a"}}), asio::use_future);
+  auto second = asio::co_spawn(taskPool(), worker->translate({{"b"}}), asio::use_future);
   EXPECT_EQ(first.get().at(0).targetText, ScriptedEngine::defaultTranslation("a", "en", "es"));
   EXPECT_EQ(second.get().at(0).targetText, ScriptedEngine::defaultTranslation("b", "en", "es"));
   EXPECT_EQ(engine->mostTranslationsOutstanding(), 2);

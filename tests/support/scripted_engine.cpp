@@ -109,16 +109,6 @@ void ScriptedEngine::setTranslationDelay(std::chrono::milliseconds delay) {
   translationDelay = delay;
 }
 
-void ScriptedEngine::setResponseOrder(ResponseOrder order) {
-  const std::lock_guard lock(mutex);
-  this->order = order;
-}
-
-void ScriptedEngine::setResponsesCarryIdentifiers(bool carry) {
-  const std::lock_guard lock(mutex);
-  carryIdentifiers = carry;
-}
-
 void ScriptedEngine::setResponseShaper(ResponseShaper shaper) {
   const std::lock_guard lock(mutex);
   this->shaper = std::move(shaper);
@@ -277,8 +267,6 @@ asio::awaitable<std::vector<TranslationResponse>> ScriptedEngine::translateFor(
     std::string source, std::string target, std::vector<TranslationRequest> requests) {
   Translator translate;
   std::chrono::milliseconds delay{0};
-  ResponseOrder responseOrder = ResponseOrder::asRequested;
-  bool identifiers = true;
   ResponseShaper shape;
   bool fail = false;
   {
@@ -292,8 +280,6 @@ asio::awaitable<std::vector<TranslationResponse>> ScriptedEngine::translateFor(
     mostOutstanding = std::max(mostOutstanding, ++outstanding);
     translate = translator;
     delay = translationDelay;
-    responseOrder = order;
-    identifiers = carryIdentifiers;
     shape = shaper;
   }
   co_await pause(delay);
@@ -306,10 +292,8 @@ asio::awaitable<std::vector<TranslationResponse>> ScriptedEngine::translateFor(
   std::vector<TranslationResponse> responses;
   responses.reserve(requests.size());
   for (const TranslationRequest& request : requests) {
-    responses.push_back({.targetText = translate(request.sourceText, source, target),
-                         .clientIdentifier = identifiers ? request.clientIdentifier : std::nullopt});
+    responses.push_back({.targetText = translate(request.sourceText, source, target)});
   }
-  if (responseOrder == ResponseOrder::reversed) std::reverse(responses.begin(), responses.end());
   if (shape) responses = shape(std::move(responses));
   co_return responses;
 }

@@ -42,8 +42,6 @@ struct TranslationCall {
   std::vector<TranslationRequest> requests;
 };
 
-enum class ResponseOrder { asRequested, reversed };
-
 // Word lexicons from word lists: a language per list, a word known when the
 // list has it, or has it in lower case (as lt-proc analyses a capital).
 class WordListLexicons : public WordLexicons {
@@ -62,8 +60,8 @@ class ScriptedEngine : public TranslationEngine, public std::enable_shared_from_
  public:
   using Translator = std::function<std::string(const std::string& text, const std::string& source,
                                                const std::string& target)>;
-  // Takes the responses of one call, in the configured order, and returns
-  // what the call answers instead (to drop, add or rename responses).
+  // Takes the responses of one call, in request order, and returns what the
+  // call answers instead (to drop or add responses).
   using ResponseShaper = std::function<std::vector<TranslationResponse>(std::vector<TranslationResponse>)>;
 
   // A fresh engine, installed as the engine of the process.
@@ -84,8 +82,6 @@ class ScriptedEngine : public TranslationEngine, public std::enable_shared_from_
   void setStatusDelay(const std::string& source, const std::string& target, std::chrono::milliseconds delay);
   void setTranslator(Translator translator);
   void setTranslationDelay(std::chrono::milliseconds delay);
-  void setResponseOrder(ResponseOrder order);
-  void setResponsesCarryIdentifiers(bool carry);
   void setResponseShaper(ResponseShaper shaper);
   // The next count translation calls of the pair throw std::runtime_error.
   void failTranslations(const std::string& source, const std::string& target, int count = 1);
@@ -133,8 +129,6 @@ class ScriptedEngine : public TranslationEngine, public std::enable_shared_from_
   std::vector<std::string> supported;
   Translator translator = defaultTranslation;
   std::chrono::milliseconds translationDelay{0};
-  ResponseOrder order = ResponseOrder::asRequested;
-  bool carryIdentifiers = true;
   ResponseShaper shaper;
   std::map<PairKey, int> pendingFailures;
   bool sessionCreationFails = false;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
 #include <functional>
+#include <new>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,15 +154,6 @@ TEST(DecodeError, DescriptionStaysShortForHugeBadInput) {
   }
 }
 
-// A body of the largest native size nests far deeper than any stack could
-// hold with a recursive reader; it must simply be ignored as an extra member.
-TEST(DecodeTranslateRequest, DeeplyNestedExtraMemberIsIgnored) {
-  const std::size_t depth = 1000000;
-  const std::string body =
-      "{\"extra\":" + std::string(depth, '[') + std::string(depth, ']') + R"(,"texts":["a"],"to":"ko"})";
-  EXPECT_EQ(decodeTranslateRequest(body).texts, Texts{"a"});
-}
-
 TEST(DecodeTranslateRequest, DuplicateMemberTakesTheLastValue) {
   EXPECT_EQ(decodeTranslateRequest(R"({"texts":["a"],"to":"en","to":"ko"})").to, "ko");
 }
@@ -215,6 +211,153 @@ INSTANTIATE_TEST_SUITE_P(Table, DecodeNativeRequestRejects, testing::Values(
     Rejection{"FirstInTableOrderDecides", R"({"oneShot":1,"strategy":2,"action":3})", "action"},
     Rejection{"TextsBeforeFrom", R"({"from":1,"texts":[2]})", "texts"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- the format member, read the same way by both request records
+
+struct FormatRead {
+  const char* name;
+  std::string members;  // inserted into a valid request
+  std::optional<std::string> format;
+};
+class DecodeFormat : public testing::TestWithParam<FormatRead> {};
+TEST_P(DecodeFormat, IsAbsentTextOrHTML) {
+  EXPECT_EQ(decodeTranslateRequest(R"({"texts":["a"],"to":"ko")" + GetParam().members + "}").format,
+            GetParam().format);
+  EXPECT_EQ(decodeNativeRequest(R"({"texts":["a"],"to":"ko")" + GetParam().members + "}").format,
+            GetParam().format);
+}
+INSTANTIATE_TEST_SUITE_P(Table, DecodeFormat, testing::Values(
+    FormatRead{"Absent", "", std::nullopt},
+    FormatRead{"Null", R"(,"format":null)", std::nullopt},
+    FormatRead{"Text", R"(,"format":"text")", "text"},
+    FormatRead{"HTML", R"(,"format":"html")", "html"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class DecodeFormatRejects : public testing::TestWithParam<FormatRead> {};
+TEST_P(DecodeFormatRejects, WithOneLineNamingTheMember) {
+  for (const bool native : {false, true}) {
+    const std::string body = R"({"texts":["a"],"to":"ko")" + GetParam().members + "}";
+    try {
+      if (native) {
+        decodeNativeRequest(body);
+      } else {
+        decodeTranslateRequest(body);
+      }
+      ADD_FAILURE() << "decoded " << body;
+    } catch (const DecodeError& e) {
+      const std::string description = e.what();
+      expectOneLineOfUTF8(description);
+      EXPECT_NE(description.find("\"format\""), std::string::npos) << description;
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, DecodeFormatRejects, testing::Values(
+    FormatRead{"OtherName", R"(,"format":"xml")", std::nullopt},
+    FormatRead{"WrongCase", R"(,"format":"HTML")", std::nullopt},
+    FormatRead{"Empty", R"(,"format":"")", std::nullopt},
+    FormatRead{"Number", R"(,"format":1)", std::nullopt},
+    FormatRead{"ControlCharacters", R"(,"format":"a\nb\u2028")", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+// --- what reading may cost
+
+// The bytes the test executable holds through operator new, and the most it
+// held since the last reset; every allocation carries its size in front.
+std::atomic<std::size_t> liveBytes{0};
+std::atomic<std::size_t> peakBytes{0};
+
+void resetPeak() { peakBytes = liveBytes.load(); }
+
+// The HTTP body limit: the largest body a hostile client can send.
+constexpr std::size_t BODY_BYTES = 4194304;
+constexpr std::size_t SMALL = 65536;
+// The library's lexer keeps the text read since the last string or number
+// (for its error messages) and the string being read, each in a buffer that
+// doubles: with the copy being filled, up to three times what it holds.
+constexpr std::size_t LEXER_COPY = 3 * BODY_BYTES;
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A body of about BODY_BYTES: head, then the piece as often as fits, then tail.
+std::string filled(std::string_view head, std::string_view piece, std::string_view last, std::string_view tail) {
+  const std::size_t times = (BODY_BYTES - head.size() - last.size() - tail.size()) / piece.size();
+  return std::string(head) + repeated(piece, times) + std::string(last) + std::string(tail);
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+struct HostileBody {
+  const char* name;
+  std::function<std::string()> body;
+  bool reads;             // a valid request after all
+  std::size_t mayCost;    // the most the reader may hold at once, in bytes
+};
+class DecodeHostileBody : public testing::TestWithParam<HostileBody> {};
+TEST_P(DecodeHostileBody, CostsNoMoreThanItsBound) {
+  const std::string body = GetParam().body();
+  resetPeak();
+  const std::size_t before = liveBytes;
+  bool read = false;
+  try {
+    const TranslateRequestPayload payload = decodeTranslateRequest(body);
+    read = true;
+  } catch (const DecodeError& e) {
+    expectOneLineOfUTF8(e.what());
+  }
+  const std::size_t cost = peakBytes - before;
+  EXPECT_EQ(read, GetParam().reads);
+  EXPECT_LE(cost, GetParam().mayCost) << "body of " << body.size() << " bytes";
+  EXPECT_EQ(liveBytes.load(), before) << "the reader keeps nothing";
+}
+const std::string REQUEST_TAIL = R"("texts":["a"],"to":"ko"})";
+INSTANTIATE_TEST_SUITE_P(Table, DecodeHostileBody, testing::Values(
+    // Depth.
+    HostileBody{"DeepArraysAsTheBody", [] { return nested(BODY_BYTES / 2); }, false, SMALL},
+    HostileBody{"DeepArraysInAnIgnoredMember",
+                [] { return "{\"x\":" + nested(BODY_BYTES / 2 - 64) + "," + REQUEST_TAIL; }, false, SMALL},
+    HostileBody{"DeepObjectsInAnIgnoredMember",
+                [] { return "{" + repeated("\"x\":{", BODY_BYTES / 10) + std::string(BODY_BYTES / 10, '}') + "," +
+                            REQUEST_TAIL; }, false, SMALL},
+    HostileBody{"DepthAtTheLimitIsRead", [] { return "{\"x\":" + nested(MAX_JSON_DEPTH - 1) + "," + REQUEST_TAIL; },
+                true, SMALL},
+    HostileBody{"OneLevelDeeperFails", [] { return "{\"x\":" + nested(MAX_JSON_DEPTH) + "," + REQUEST_TAIL; },
+                false, SMALL},
+    HostileBody{"DeepInsideTexts", [] { return R"({"texts":)" + nested(BODY_BYTES / 2 - 64) + R"(,"to":"ko"})"; },
+                false, SMALL},
+    // Width.
+    HostileBody{"WideArrayAsTheBody", [] { return filled("[", "{},", "{}", "]"); }, false, LEXER_COPY + SMALL},
+    HostileBody{"WideIgnoredMember", [] { return filled("{\"x\":[", "[],", "[]", "]," + REQUEST_TAIL); }, true,
+                LEXER_COPY + SMALL},
+    HostileBody{"ManyIgnoredMembers", [] { return filled("{", "\"x\":0,", "", REQUEST_TAIL); }, true, SMALL},
+    HostileBody{"NumbersAsTexts", [] { return filled(R"({"texts":[)", "1,", "1", R"(],"to":"ko"})"); }, false,
+                SMALL},
+    HostileBody{"ListsAsTexts", [] { return filled(R"({"texts":[)", "[],", "[]", R"(],"to":"ko"})"); }, false,
+                LEXER_COPY + SMALL},
+    // Size: what belongs to a record that reads is kept, in lists of their
+    // final size; a record that fails keeps nothing.
+    HostileBody{"LongIgnoredString", [] { return filled("{\"x\":\"", "a", "", "\"," + REQUEST_TAIL); }, true,
+                2 * LEXER_COPY + SMALL},
+    HostileBody{"OneLongText", [] { return filled(R"({"texts":[")", "a", "", R"("],"to":"ko"})"); }, true,
+                2 * LEXER_COPY + BODY_BYTES + SMALL},
+    HostileBody{"ManyEmptyTexts", [] { return filled(R"({"texts":[)", R"("",)", R"("")", R"(],"to":"ko"})"); },
+                true, BODY_BYTES / 3 * sizeof(std::string) + SMALL},
+    HostileBody{"ManyTextsThenANumber",
+                [] { return filled(R"({"texts":[)", R"("",)", "1", R"(],"to":"ko"})"); }, false,
+                SMALL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeTranslateRequest, TooDeepANestingFailsWithOneLineSayingSo) {
+  try {
+    decodeTranslateRequest("{\"x\":" + nested(100) + "," + REQUEST_TAIL);
+    FAIL() << "decoded";
+  } catch (const DecodeError& e) {
+    EXPECT_STREQ(e.what(), "the body nests deeper than 64 levels");
+  }
+}
 
 // --- writing
 
@@ -291,3 +434,43 @@ INSTANTIATE_TEST_SUITE_P(Table, EncodeJSONRejects, testing::Values(
 
 }  // namespace
 }  // namespace lumaglot
+
+// Replaced for the whole test executable, so that the hostile-body table can
+// measure what the reader holds. Aligned forms are left to the library: the
+// reader makes none.
+namespace {
+constexpr std::size_t SIZE_FIELD = alignof(std::max_align_t);
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size + SIZE_FIELD);
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(block) = size;
+  const std::size_t live = lumaglot::liveBytes += size;
+  std::size_t peak = lumaglot::peakBytes.load();
+  while (live > peak && !lumaglot::peakBytes.compare_exchange_weak(peak, live)) {
+  }
+  return static_cast<char*>(block) + SIZE_FIELD;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+// Not inlined: g++ 12 then sees the block as the caller's new object and
+// reports the size field before it as out of bounds (-Warray-bounds).
+__attribute__((noinline)) void operator delete(void* pointer) noexcept {
+  if (pointer == nullptr) return;
+  char* block = static_cast<char*>(pointer) - SIZE_FIELD;
+  lumaglot::liveBytes -= *reinterpret_cast<std::size_t*>(block);
+  std::free(block);
+}
+void operator delete[](void* pointer) noexcept { operator delete(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { operator delete(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { operator delete(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { operator delete(pointer); }

@@ -1,4 +1,4 @@
-#include "base/pipeline_settings.h"
+#include "apertium/pipeline_settings.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,0 +1,55 @@
+// Where a session's texts go among its pipelines, and what becomes of the
+// texts of a pipeline that failed. Pure rules over loads (bytes queued, with
+// a fixed cost per text), so the session only applies them.
+//
+// A call's texts are spread by bytes: each text to the pipeline with the
+// least load, counting what the call itself has put there, so the parts
+// finish together; a pipeline that has not answered yet counts as holding
+// its start-up's worth. A call that brings more than SPREAD_BYTES, or finds
+// every running pipeline busy, starts the session's other pipelines first.
+// The unanswered texts of a pipeline that died go again, once, in their
+// order, to the least loaded pipeline that runs (or to a fresh one when none
+// runs): a text that meets a second death fails its call. A reply out of
+// step is the fault of the text it belongs to: that text's call fails.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace lumaglot {
+
+// Beside its bytes, each text costs its pipeline a round of flushes through
+// every program: about as much as this many bytes of text.
+inline constexpr std::size_t TEXT_COST_BYTES = 64;
+// A pipeline that has not answered yet counts as holding this much: about
+// what one translates in the 50 ms its programs take to load.
+inline constexpr std::size_t START_COST_BYTES = 8192;
+// A call that brings more than this starts the session's other pipelines.
+inline constexpr std::size_t SPREAD_BYTES = 8192;
+
+inline std::size_t textCost(std::size_t bytes) { return bytes + TEXT_COST_BYTES; }
+
+// A running pipeline's load as placement counts it.
+inline std::size_t placementLoad(std::size_t queued, bool answered) {
+  return queued + (answered ? 0 : START_COST_BYTES);
+}
+
+// Whether a call of this cost starts the pipelines that do not run yet.
+bool startsOtherPipelines(std::size_t callCost, bool everyRunningPipelineBusy);
+
+// For each text cost, the index (into loads) of the pipeline it goes to.
+// loads is not empty.
+std::vector<std::size_t> placeTexts(std::vector<std::size_t> loads, const std::vector<std::size_t>& costs);
+
+// The index of the least load; the first of equals. loads is not empty.
+std::size_t leastLoaded(const std::vector<std::size_t>& loads);
+
+// What becomes of an unanswered text of a pipeline that failed.
+enum class TextFate { sendAgain, failCall };
+struct FailedText {
+  bool blamed = false;      // the pipeline failed on this very text (a reply out of step)
+  bool sentBefore = false;  // it already went round once after a failure
+};
+TextFate fateOf(FailedText text);
+
+}  // namespace lumaglot

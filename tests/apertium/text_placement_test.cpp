@@ -1,0 +1,61 @@
+#include "apertium/text_placement.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace lumaglot {
+namespace {
+
+using Places = std::vector<std::size_t>;
+
+struct PlacementCase {
+  const char* name;
+  std::vector<std::size_t> loads;
+  std::vector<std::size_t> costs;
+  Places places;
+  friend void PrintTo(const PlacementCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class PlaceTexts : public testing::TestWithParam<PlacementCase> {};
+
+TEST_P(PlaceTexts, EachToTheLeastLoadedCountingTheCallsOwn) {
+  EXPECT_EQ(placeTexts(GetParam().loads, GetParam().costs), GetParam().places);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PlaceTexts,
+    testing::Values(PlacementCase{"OnePipelineTakesAll", {500}, {10, 20, 30}, {0, 0, 0}},
+                    PlacementCase{"EqualTextsAlternate", {0, 0}, {100, 100, 100, 100}, {0, 1, 0, 1}},
+                    PlacementCase{"ABusyPipelineGetsNothingUntilTheOthersCatchUp", {1000, 0, 0},
+                                  {300, 300, 300, 300}, {1, 2, 1, 2}},
+                    PlacementCase{"OneLargeTextLeavesTheSmallOnesToTheOthers", {0, 0}, {9000, 100, 100, 100},
+                                  {0, 1, 1, 1}},
+                    PlacementCase{"AnEmptyCallGoesNowhere", {0, 0}, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextPlacement, APipelineThatHasNotAnsweredCountsItsStartUp) {
+  EXPECT_EQ(placementLoad(100, true), 100u);
+  EXPECT_EQ(placementLoad(100, false), 100u + START_COST_BYTES);
+  // A cold pipeline gets a text only once the warm one holds more than a start's worth.
+  EXPECT_EQ(leastLoaded({placementLoad(START_COST_BYTES - 1, true), placementLoad(0, false)}), 0u);
+  EXPECT_EQ(leastLoaded({placementLoad(START_COST_BYTES + 1, true), placementLoad(0, false)}), 1u);
+  EXPECT_EQ(textCost(0), TEXT_COST_BYTES);
+}
+
+TEST(TextPlacement, ALargeCallOrOneThatFindsEveryPipelineBusyStartsTheOthers) {
+  EXPECT_FALSE(startsOtherPipelines(SPREAD_BYTES, false));
+  EXPECT_TRUE(startsOtherPipelines(SPREAD_BYTES + 1, false));
+  EXPECT_TRUE(startsOtherPipelines(10, true));
+}
+
+TEST(TextPlacement, AFailedPipelinesTextGoesAgainOnceUnlessItWasToBlame) {
+  EXPECT_EQ(fateOf({.blamed = false, .sentBefore = false}), TextFate::sendAgain);
+  EXPECT_EQ(fateOf({.blamed = false, .sentBefore = true}), TextFate::failCall);
+  EXPECT_EQ(fateOf({.blamed = true, .sentBefore = false}), TextFate::failCall);
+}
+
+}  // namespace
+}  // namespace lumaglot
