@@ -196,6 +196,12 @@ class NativeChannel {
       this.port = null;
     }
   }
+
+  // A page is done: its host goes as soon as no answer is awaited any more.
+  // Text the page adds later starts a new one.
+  release() {
+    if (this.waiting.length === 0) this.close();
+  }
 }
 
 const native = new NativeChannel();
@@ -376,6 +382,7 @@ async function translateTab(tabId, options = {}) {
   }
   await injectPageScript(tabId);
   const reply = await askPage(tabId, {type: 'lumaglot:translate', to, from: options.from || 'auto', frontEnd});
+  native.release();
   await (badgeChains.get(tabId) || Promise.resolve());
   if (reply.error && !reply.changed && !reply.cancelled) {
     const error = new Error(reply.error);

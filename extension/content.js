@@ -845,11 +845,12 @@
     removeNotice();
     job = {to: options.to, frontEnd: options.frontEnd, generation, pageLang: null,
       declared: options.from && options.from !== 'auto' ? null : (document.documentElement.getAttribute('lang') || null)};
-    const run = new Run(job);
+    const mine = job;  // job itself is cleared by a restore while this run waits
+    const run = new Run(mine);
     run.reports = true;
-    report({state: 'translating', to: job.to, done: 0, total: 1});
+    report({state: 'translating', to: mine.to, done: 0, total: 1});
     watch();
-    const first = await firstRound(job);
+    const first = await firstRound(mine);
     if (!run.live()) return {cancelled: true};
     const title = titleUnit(document);
     if (title) first.units.unshift(title);
@@ -863,29 +864,29 @@
     if (options.from && options.from !== 'auto') {
       language = {lang: options.from};
     } else {
-      judged = await judgeLocally(first.units, job);
+      judged = await judgeLocally(first.units, mine);
       if (judged.lang) language = {lang: judged.lang};
       else if (judged.sample.length === 0) language = {lang: judged.local};
       else {
-        detection = detectOnServer(judged, job);
-        language = judged.local && !sameLanguage(judged.local, job.to) ? {lang: judged.local, speculative: true}
+        detection = detectOnServer(judged, mine);
+        language = judged.local && !sameLanguage(judged.local, mine.to) ? {lang: judged.local, speculative: true}
           : await detection;
       }
     }
     if (!run.live()) return {cancelled: true};
     if (language.error) return finishFailed(run, language.error, first.units);
-    job.pageLang = language.lang;
-    job.declared = job.declared || language.lang;
+    mine.pageLang = language.lang;
+    mine.declared = mine.declared || language.lang;
     if (!language.lang) {
       return finishFailed(run, {code: 'noLanguage', message: t('errorNoLanguage'), detail: ''}, first.units);
     }
-    if (sameLanguage(language.lang, job.to)) {
+    if (sameLanguage(language.lang, mine.to)) {
       for (const unit of first.units) forget(unit);
       stopWatching();
-      const message = t('alreadyInLanguage', languageName(job.to));
+      const message = t('alreadyInLanguage', languageName(mine.to));
       showNotice(message, '', 'info');
-      await report({state: 'already', to: job.to, from: language.lang, message});
-      job = null;
+      await report({state: 'already', to: mine.to, from: language.lang, message});
+      if (job === mine) job = null;
       return {alreadyInTarget: true, from: language.lang, units: 0, changed: 0, failed: 0,
         ms: Math.round(performance.now() - started), message};
     }
@@ -901,7 +902,7 @@
     const checking = !detection ? null : (async () => {
       const decided = language.speculative ? await detection : language;
       if (!run.live()) return;
-      if (!decided.error && decided.lang && !sameLanguage(decided.lang, job.pageLang)) {
+      if (!decided.error && decided.lang && !sameLanguage(decided.lang, mine.pageLang)) {
         restartFrom = decided.lang;
         restoreAll(false);
         return;
@@ -910,7 +911,7 @@
         await run.writeAll([...decided.answered.keys()], [...decided.answered.values()]);
       } else {
         run.total -= held.size;
-        for (const unit of held) unit.from = job.pageLang;
+        for (const unit of held) unit.from = mine.pageLang;
         run.add([...held]);
       }
       run.holds -= 1;
@@ -921,7 +922,7 @@
     const roots = first.deferred.sort((a, b) => a.distance - b.distance)
       .map((d) => ({container: d.element, lang: d.lang, frame: null, distance: d.distance}));
     const frames = first.frames;
-    await collectFrames(frames, run, job);
+    await collectFrames(frames, run, mine);
     await collect(roots, run);
     run.collecting = false;
     run.poke();
@@ -933,16 +934,16 @@
     const firstViewportMs = run.firstViewport === null ? ms : Math.round(run.firstViewport - started);
     if (run.fatal) return finishFailed(run, run.fatal, []);
     const result = {units: run.total, changed: run.written, failed: run.failed, ms, firstViewportMs,
-      from: job.pageLang, to: job.to};
+      from: mine.pageLang, to: mine.to};
     if (run.failed > 0) {
       const error = run.errors[0] || {message: t('errorSomeFailed', run.failed), detail: ''};
       result.error = error.message;
       result.detail = error.detail;
       showNotice(t('errorSomeFailed', run.failed), error.message + (error.detail ? ' — ' + error.detail : ''), 'error');
-      await report({state: 'failed', to: job.to, from: job.pageLang, message: error.message, detail: error.detail,
+      await report({state: 'failed', to: mine.to, from: mine.pageLang, message: error.message, detail: error.detail,
         partial: run.written > 0});
     } else {
-      await report({state: 'translated', to: job.to, from: job.pageLang, done: run.written, total: run.total});
+      await report({state: 'translated', to: mine.to, from: mine.pageLang, done: run.written, total: run.total});
     }
     return result;
   }
@@ -1187,18 +1188,19 @@
     // The units already written stay; the walk skips them.
     generation += 1;
     job = {...job, generation};
-    const run = new Run(job);
-    report({state: 'translating', to: job.to, from: job.pageLang, done: done.length, total: done.length + 1});
+    const mine = job;
+    const run = new Run(mine);
+    report({state: 'translating', to: mine.to, from: mine.pageLang, done: done.length, total: done.length + 1});
     watch();
     const pumping = run.pump();
-    await collect([{container: document.body, lang: job.declared, frame: null}], run);
+    await collect([{container: document.body, lang: mine.declared, frame: null}], run);
     run.collecting = false;
     run.poke();
     await pumping;
     if (!run.live()) return;
-    await report(run.failed ? {state: 'failed', to: job.to, from: job.pageLang,
+    await report(run.failed ? {state: 'failed', to: mine.to, from: mine.pageLang,
       message: (run.errors[0] || {}).message, detail: (run.errors[0] || {}).detail}
-      : {state: 'translated', to: job.to, from: job.pageLang, done: done.length, total: done.length});
+      : {state: 'translated', to: mine.to, from: mine.pageLang, done: done.length, total: done.length});
   }
 
   api.runtime.onMessage.addListener((message, sender, sendResponse) => {

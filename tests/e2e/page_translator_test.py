@@ -15,71 +15,61 @@ Usage: page_translator_test.py --lumaglot PATH [--artefacts DIR] [unittest optio
 import base64
 import json
 import os
-import secrets
+import shutil
 import sys
 import time
 import unittest
 
 import browser_harness as h
+import extension_fixture as x
 import page_harness as p
 import page_translator_pages as pt
-from e2e_command_line import parse_command_line
 
-LUMAGLOT = None   # set from the command line
-ARTEFACTS = None
 RUN_BUDGET_SECONDS = 100
 WINDOW = (1000, 760)
+START_COMMAND = 'systemctl --user start lumaglot'
 
 
-def start_chromium(workspace, language):
-    """Chromium with a copy of extension/ in the given UI language."""
-    extension_dir = p.copy_extension(workspace.path('extension'))
-    with open(os.path.join(extension_dir, 'manifest.json'), encoding='utf-8') as f:
-        ext_id = h.extension_id(json.load(f))
-    env = dict(os.environ, LANGUAGE=language, LANG=language.replace('-', '_') + '.UTF-8')
-    browser = h.Browser(workspace, extension_dir, env=env, arguments=[
-        '--window-size=%d,%d' % WINDOW, '--lang=' + language, '--accept-lang=' + language]).start()
-    worker = browser.attach_worker(ext_id, 'translateTab')
-    browser.devtools.call('Runtime.enable', session=worker)
-    return browser, worker, ext_id
+class ChromiumBase(x.ExtensionFixture, pt.TranslatorChecks, unittest.TestCase):
+    """The extension's service worker is where its settings are written and
+    translateTab is called; the browser speaks LANGUAGE."""
 
-
-class ChromiumBase(pt.TranslatorChecks, unittest.TestCase):
+    WORKSPACE_PREFIX = 'lumaglot-translator-'
+    PAGES = {**pt.real_pages(), **pt.PROBE_PAGES}
     LANGUAGE = 'en-US'
-    tabs_opened = 0
 
     @classmethod
-    def setUpClass(cls):
-        cls.token = secrets.token_hex(16)
-        cls.workspace = h.Workspace('lumaglot-translator-')
-        cls.server = cls.browser = cls.proxy = cls.pages = None
-        try:
-            cls.server = h.LumaglotServer(LUMAGLOT, cls.token).start()
-            cls.proxy = h.RecordingProxy(cls.server.port, record_bodies=True)
-            cls.pages = p.PageServer({**pt.real_pages(), **pt.PROBE_PAGES})
-            cls.browser, cls.worker, cls.ext_id = start_chromium(cls.workspace, cls.LANGUAGE)
-            # The extension writes its defaults once, at install: not over the test's.
-            h.wait_until(lambda: cls.browser.evaluate(cls.worker, "chrome.storage.local.get('frontEnd')"
-                                                      ".then((s) => s.frontEnd === 'http')"), 10, 'the defaults', 0.02)
-            cls.configure(server='http://127.0.0.1:%d' % cls.proxy.port, token=cls.token)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        for closable in (cls.proxy, cls.pages):
-            if closable:
-                closable.close()
-        if cls.server:
-            cls.server.stop()
-        cls.workspace.remove()
+    def start_browser(cls):
+        extension_dir = p.copy_extension(cls.workspace.path('extension'))
+        with open(os.path.join(extension_dir, 'manifest.json'), encoding='utf-8') as f:
+            cls.ext_id = h.extension_id(json.load(f))
+        cls.host_manifests = os.path.join(cls.workspace.user_data_dir, 'NativeMessagingHosts')
+        p.run_installer('--binary', cls.launcher, '--chromium-dir', cls.host_manifests, cls.ext_id)
+        # Chromium on Linux takes its language from --lang; pages' from --accept-lang.
+        cls.browser = h.Browser(cls.workspace, extension_dir, arguments=[
+            '--window-size=%d,%d' % WINDOW, '--lang=' + cls.LANGUAGE, '--accept-lang=' + cls.LANGUAGE]).start()
+        cls.worker = cls.settings_context = cls.browser.attach_worker(cls.ext_id, 'translateTab')
+        cls.browser.devtools.call('Runtime.enable', session=cls.worker)
+        # The extension writes its defaults once, at install: not over the test's.
+        h.wait_until(lambda: cls.browser.evaluate(cls.worker, "chrome.storage.local.get('frontEnd')"
+                                                  ".then((s) => s.frontEnd === 'http')"), 10, 'the defaults', 0.02)
 
     @classmethod
     def configure(cls, **settings):
         cls.browser.evaluate(cls.worker, 'chrome.storage.local.set(%s).then(() => true)' % json.dumps(settings))
+
+    @classmethod
+    def whole(cls, source, to):
+        """Texts translated whole by lumaglot itself, as plain text in one
+        request: the reference for the same texts cut by markup."""
+        def translate(texts):
+            body = json.dumps({'texts': texts, 'from': source, 'to': to}).encode('utf-8')
+            status, _, reply = h.raw_http(cls.server.port, 'POST', '/translate',
+                                          {'Authorization': 'Bearer ' + cls.token}, body, timeout=60)
+            if status != 200:
+                raise h.HarnessError('lumaglot answered %d: %r' % (status, reply))
+            return json.loads(reply)['translations']
+        return translate
 
     def tearDown(self):
         self.assertEqual(self.worker_errors(), [], 'errors in the service worker console')
@@ -92,8 +82,7 @@ class ChromiumBase(pt.TranslatorChecks, unittest.TestCase):
             if e['method'] == 'Runtime.consoleAPICalled' and e['params']['type'] in ('error', 'assert')]
 
     def open_tab(self, path):
-        type(self).tabs_opened += 1
-        url = self.pages.url('%s%stab=%d' % (path, '&' if '?' in path else '?', self.tabs_opened))
+        url = self.next_tab_url(path)
         target = self.browser.devtools.call('Target.createTarget', {'url': url})['targetId']
         self.addCleanup(self.browser.devtools.call, 'Target.closeTarget', {'targetId': target})
         session = self.browser.devtools.call('Target.attachToTarget', {'targetId': target, 'flatten': True})['sessionId']
@@ -116,7 +105,7 @@ class ChromiumBase(pt.TranslatorChecks, unittest.TestCase):
     def in_page(self, session, expression):
         return self.browser.evaluate(session, expression)
 
-    def read(self, session):
+    def snapshot(self, session):
         return json.loads(self.in_page(session, pt.READ))
 
     def translate(self, tab, options=None):
@@ -133,21 +122,8 @@ class ChromiumBase(pt.TranslatorChecks, unittest.TestCase):
 
     def screenshot(self, session, name):
         data = self.browser.devtools.call('Page.captureScreenshot', {'format': 'png'}, session=session)['data']
-        with open(os.path.join(ARTEFACTS, name), 'wb') as f:
+        with open(os.path.join(x.ARTEFACTS, name), 'wb') as f:
             f.write(base64.b64decode(data))
-
-    @classmethod
-    def whole(cls, source, to):
-        """Texts translated whole by lumaglot itself, as plain text in one
-        request: the reference for the same texts cut by markup."""
-        def translate(texts):
-            body = json.dumps({'texts': texts, 'from': source, 'to': to}).encode('utf-8')
-            status, _, reply = h.raw_http(cls.server.port, 'POST', '/translate',
-                                          {'Authorization': 'Bearer ' + cls.token}, body, timeout=60)
-            if status != 200:
-                raise h.HarnessError('lumaglot answered %d: %r' % (status, reply))
-            return json.loads(reply)['translations']
-        return translate
 
     def posts(self):
         return [json.loads(e['body']) for e in self.proxy.requests() if e['request'].startswith('POST ')]
@@ -159,12 +135,12 @@ class ChromiumPageTranslator(ChromiumBase):
         for name, path, source, to in pt.REAL:
             with self.subTest(page=name):
                 session, tab = self.open_tab(path)
-                before = self.read(session)
+                before = self.snapshot(session)
                 inline = json.loads(self.in_page(session, pt.INLINE_BLOCKS))
                 self.proxy.clear()
                 result = self.translate(tab, {'to': to})
                 self.assertEveryUnitTranslated(result)
-                after = self.read(session)
+                after = self.snapshot(session)
                 self.assertStructureKept(before, after)
                 self.assertBlocksChanged(before, after, 0.8)
                 self.assertEqual(self.badge(tab)[0], to.upper())
@@ -182,19 +158,47 @@ class ChromiumPageTranslator(ChromiumBase):
                           name, to, result['units'], result['ms'], result['firstViewportMs'], len(requests),
                           matching, checked), file=sys.stderr)
                 self.assertEqual(self.show_original(tab), result['changed'])
-                self.assertEqual(self.read(session)['html'], before['html'])
+                self.assertEqual(self.snapshot(session)['html'], before['html'])
                 self.assertEqual(self.badge(tab), ['', 'Translate page'])
+
+    def test_native_messaging(self):
+        # Native messaging chosen: one host serves the whole page, nothing goes over HTTP.
+        session, tab = self.open_tab('/man-es.html')
+        before = self.snapshot(session)
+        self.proxy.clear()
+        starts = self.starts()
+        result = self.translate(tab, {'to': 'en', 'frontEnd': 'native'})
+        self.assertEveryUnitTranslated(result)
+        self.assertStructureKept(before, self.snapshot(session))
+        self.assertEqual((self.posts(), self.starts()), ([], starts + 1))
+        # HTTP chosen and the server down: native messaging answers instead.
+        dead = h.free_port()  # nothing listens there
+        self.use_server(dead)
+        self.addCleanup(self.use_server, self.proxy.port)
+        session, tab = self.open_tab('/attributes.html')
+        self.assertEveryUnitTranslated(self.translate(tab, {'to': 'es'}))
+        # Neither: the reader is told how to start lumaglot.
+        manifest = os.path.join(self.host_manifests, 'io.lumaglot.bridge.json')
+        shutil.move(manifest, manifest + '.away')
+        self.addCleanup(shutil.move, manifest + '.away', manifest)
+        session, tab = self.open_tab('/attributes.html')
+        result = self.translate(tab, {'to': 'es'})
+        self.assertEqual(result['error'], 'lumaglot does not answer at http://127.0.0.1:%d. Start it with: %s '
+                         '(or run lumaglot in a terminal), then try again.' % (dead, START_COMMAND))
+        self.assertIn('Specified native messaging host not found.', result['detail'])
+        self.assertEqual(self.snapshot(session)['notice'], result['error'])
+        self.assertEqual(self.badge(tab)[0], '!')
 
     def test_inline_markup(self):
         session, tab = self.open_tab('/inline.html')
-        before = self.read(session)
+        before = self.snapshot(session)
         untouched = 'JSON.stringify(%s.map((s) => [...document.querySelectorAll(s)].map((e) => e.outerHTML)))' % (
             json.dumps(pt.INLINE_UNTOUCHED))
         code_before = self.in_page(session, untouched)
         self.proxy.clear()
         result = self.translate(tab, {'to': 'es'})
         self.assertEveryUnitTranslated(result)
-        after = self.read(session)
+        after = self.snapshot(session)
         self.assertStructureKept(before, after)
         self.assertEqual(self.in_page(session, untouched), code_before, 'code, fields or scripts changed')
         for sentence in pt.INLINE_SENTENCES:
@@ -207,13 +211,13 @@ class ChromiumPageTranslator(ChromiumBase):
         self.assertNotIn('(5), 42', sent, 'a text without letters was sent')
         self.assertIn('A line of the letter.', sent, 'a line break does not cut the block')
         self.assertEqual(self.show_original(tab), result['changed'])
-        self.assertEqual(self.read(session)['html'], before['html'])
+        self.assertEqual(self.snapshot(session)['html'], before['html'])
 
     def test_everything_a_reader_sees(self):
         cases = [('/attributes.html', pt.ATTRIBUTES), ('/frames.html', pt.FRAMES), ('/later.html', pt.LATER)]
         for path, readings in cases:
             session, tab = self.open_tab(path)
-            before = self.read(session)
+            before = self.snapshot(session)
             result = self.translate(tab, {'to': 'es'})
             self.assertEveryUnitTranslated(result)
             spanish = self.whole('en', 'es')([english for _, _, english in readings])
@@ -223,11 +227,11 @@ class ChromiumPageTranslator(ChromiumBase):
             self.show_original(tab)
             for what, expression, english in readings:
                 self.assertEqual(self.in_page(session, expression), english)
-            self.assertEqual(self.read(session)['html'], before['html'])
+            self.assertEqual(self.snapshot(session)['html'], before['html'])
 
     def test_content_that_comes_later(self):
         session, tab = self.open_tab('/later.html')
-        before = self.read(session)
+        before = self.snapshot(session)
         self.assertNotIn('error', self.translate(tab, {'to': 'es'}))
         self.in_page(session, pt.CHANGE_CLOCK)  # the page rewrites a translated text node
         self.in_page(session, pt.ADD_STORY)
@@ -240,7 +244,7 @@ class ChromiumPageTranslator(ChromiumBase):
                 h.wait_until(lambda: pt.words(self.in_page(session, expression)) == pt.words(spanish), 10,
                              '%s to read %r' % (expression, spanish), 0.05)
         self.show_original(tab)
-        after = self.read(session)
+        after = self.snapshot(session)
         self.assertEqual(self.in_page(session, pt.READ_CLOCK), 'the day is long')
         self.assertEqual(self.in_page(session, pt.READ_ADDED), 'The second story is about a bird.')
         self.assertEqual(after['elements'], sorted(before['elements'] + [
@@ -252,12 +256,12 @@ class ChromiumPageTranslator(ChromiumBase):
             with self.subTest(page=name):
                 path = '/already-%s.html' % to
                 session, tab = self.open_tab(path)
-                before = self.read(session)
+                before = self.snapshot(session)
                 self.proxy.clear()
                 result = self.translate(tab, {'to': to})
                 message = 'This page is already in %s.' % language
                 self.assertEqual((result.get('alreadyInTarget'), result.get('message')), (True, message))
-                after = self.read(session)
+                after = self.snapshot(session)
                 self.assertEqual(after['notice'], message)
                 self.assertEqual(self.badge(tab), ['', message])
                 self.assertLessEqual(len(self.posts()), 1)
@@ -267,7 +271,7 @@ class ChromiumPageTranslator(ChromiumBase):
         result = self.translate(tab, {'to': 'en'})
         self.assertIn('Esperanto', result['error'])
         self.assertIn('apertium-eo-en', result['error'])
-        self.assertNoKorean(result['error'], self.read(session)['notice'], self.badge(tab)[1])
+        self.assertNoKorean(result['error'], self.snapshot(session)['notice'], self.badge(tab)[1])
         self.assertEqual(self.badge(tab)[0], '!')
         self.assertIn('설치되지', result['detail'])
         # A paragraph marked as another language goes from "auto" on its own.
@@ -294,7 +298,7 @@ class ChromiumPageTranslator(ChromiumBase):
                 self.assertEqual(result['error'], sentence.format(server=server))
                 if text:
                     self.assertEqual(result['detail'], text)
-                reading = self.read(session)
+                reading = self.snapshot(session)
                 self.assertEqual(reading['notice'], result['error'])
                 self.assertEqual(self.badge(tab), ['!', result['error']])
 
@@ -304,14 +308,14 @@ class ChromiumPageTranslator(ChromiumBase):
         self.configure(server='http://127.0.0.1:%d' % relay.port)
         self.addCleanup(self.configure, server='http://127.0.0.1:%d' % self.proxy.port)
         session, tab = self.open_tab('/man-es.html')
-        before = self.read(session)
+        before = self.snapshot(session)
         self.in_worker("(globalThis.testRun = translateTab(%d, {to: 'en'}), true)" % tab)
         h.wait_until(lambda: self.badge(tab)[0].endswith('%'), 10, 'the run to start', 0.02)
         self.in_worker('await toggleTab(%d)' % tab)
         self.assertEqual(self.in_worker('await testRun').get('cancelled'), True)
         time.sleep(1)  # answers still on their way must not reach the page
         self.assertEqual(self.badge(tab), ['', 'Translate page'])
-        self.assertEqual(self.read(session)['html'], before['html'])
+        self.assertEqual(self.snapshot(session)['html'], before['html'])
 
     def test_popup_options_and_selection(self):
         session, tab = self.open_tab('/man-es.html')
@@ -376,11 +380,5 @@ class ChromiumInSpanish(ChromiumBase):
         self.assertEqual(self.translate(tab)['message'], 'Esta página ya está en español.')
 
 
-def main():
-    global LUMAGLOT, ARTEFACTS
-    LUMAGLOT, ARTEFACTS, unittest_argv = parse_command_line(artefacts=True)
-    h.run_bounded(unittest_argv, RUN_BUDGET_SECONDS, 'page translator tests (chromium)')
-
-
 if __name__ == '__main__':
-    main()
+    x.main(RUN_BUDGET_SECONDS, 'page translator tests (chromium)')
