@@ -16,7 +16,9 @@ import base64
 import json
 import os
 import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -24,6 +26,7 @@ import browser_harness as h
 import extension_fixture as x
 import page_harness as p
 import page_translator_pages as pt
+from e2e_command_line import SOURCE_DIR
 
 RUN_BUDGET_SECONDS = 100
 WINDOW = (1000, 760)
@@ -378,6 +381,23 @@ class ChromiumInSpanish(ChromiumBase):
         self.assertEqual(self.badge(tab), ['ES', 'Traducida del inglés al español'])
         session, tab = self.open_tab('/already-es.html')
         self.assertEqual(self.translate(tab)['message'], 'Esta página ya está en español.')
+
+
+class PairTable(unittest.TestCase):
+    """The table that names the package of a missing pair is the pair
+    catalogue's: regenerated, it is what the extension ships."""
+
+    def test_matches_the_catalogue(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            made = os.path.join(scratch, 'pairs.json')
+            subprocess.run([os.path.join(SOURCE_DIR, 'scripts', 'package-extension.sh'), '--pairs', made],
+                           check=True, timeout=30)
+            with open(made, encoding='utf-8') as f:
+                table = json.load(f)
+        with open(os.path.join(SOURCE_DIR, 'extension', 'pairs.json'), encoding='utf-8') as f:
+            self.assertEqual(json.load(f), table, 'run scripts/package-extension.sh --pairs extension/pairs.json')
+        self.assertEqual((table['en-eo'], table['es-pt'], table['en-es']),
+                         ('apertium-eo-en', 'apertium-es-pt', 'apertium-eng-spa'))
 
 
 if __name__ == '__main__':
