@@ -491,8 +491,9 @@ const fromExtension = {
     } catch (e) {
       page = {unavailable: true};  // a page the extension may not touch (the browser's own)
     }
-    const probed = await probe(false);
-    return {state, page, settings: current, probe: probed, uiLanguage: api.i18n.getUILanguage()};
+    // What the last probe found, at once; the popup asks for a fresh one next.
+    const {probeResult} = await api.storage.local.get('probeResult');
+    return {state, page, settings: current, probe: probeResult || {pending: true, languages: []}};
   },
   'lumaglot:translate': (message) => translateTab(message.tabId, {to: message.to, from: message.from})
     .then((r) => r, (e) => ({error: e.message, detail: e.detail || ''})),

@@ -36,14 +36,16 @@
   const ATTRIBUTES = ['title', 'alt', 'placeholder', 'aria-label'];
   const LETTER = /\p{L}/u;
 
-  const SLICE_MS = 8;           // the longest stretch of work between two yields
+  const SLICE_MS = 20;          // the longest stretch of work between two yields (a long task is 50)
   // The viewport goes in small batches, several at once, so that lumaglot
   // spreads them over its pipelines; the rest in large ones, fewer trips.
-  const VIEW_BATCH = {units: 12, bytes: 3 * 1024};
-  const LATER_BATCH = {units: 120, bytes: 48 * 1024};
+  const VIEW_BATCH = {units: 16, bytes: 4 * 1024};
+  const LATER_BATCH = {units: 400, bytes: 128 * 1024};
   const IN_FLIGHT = 4;
   const NEAR_PX = 600;          // "near the viewport": translated in the first round
   const SAMPLE_UNITS = 6;       // the longest blocks that decide the page's language
+  const SAMPLE_MAX_UNIT = 1500;
+  const SAMPLE_MAX_CHARS = 4000;
   const LONG_BLOCK = 400;       // a block this long is judged on its own text
   const SETTLE_MS = 200;        // added content is collected once the page calms down
   const MAX_HOLD_MS = 1500;
@@ -64,18 +66,31 @@
 
   // ---- yielding ---------------------------------------------------------
 
+  // Yielding is a new task, so that the answers coming in (message tasks)
+  // get their turn between two slices; before any request is out there is
+  // nothing to wait for, and the first round yields by scheduler.yield(),
+  // which resumes ahead of other tasks.
   const channel = new MessageChannel();
   const wakeups = [];
   channel.port1.onmessage = () => { const wake = wakeups.shift(); if (wake) wake(); };
-  function yieldToPage() {
-    if (globalThis.scheduler && typeof scheduler.yield === 'function') return scheduler.yield();
+  function yieldToPage(priority) {
+    if (priority === 'continue' && globalThis.scheduler && typeof scheduler.yield === 'function') {
+      return scheduler.yield();
+    }
+    if (globalThis.scheduler && typeof scheduler.postTask === 'function') {
+      return scheduler.postTask(() => {}, {priority});
+    }
     return new Promise((resolve) => { wakeups.push(resolve); channel.port2.postMessage(0); });
   }
   class Slicer {
-    constructor() { this.started = performance.now(); }
+    constructor(priority = 'user-visible') {
+      this.priority = priority;
+      this.started = performance.now();
+    }
+
     async maybeYield() {
       if (performance.now() - this.started < SLICE_MS) return;
-      await yieldToPage();
+      await yieldToPage(this.priority);
       this.started = performance.now();
     }
   }
@@ -509,8 +524,16 @@
   // What the page says of its language, and what its longest blocks say to
   // the browser's own detector: enough when the two agree.
   async function judgeLocally(units, job) {
-    const sample = units.filter((u) => u.kind === 'block').sort((a, b) => b.text.length - a.text.length)
-      .slice(0, SAMPLE_UNITS);
+    // Long enough to judge by, short enough not to hold lumaglot up: the
+    // sample goes ahead of the screen's own units.
+    const sample = [];
+    let chars = 0;
+    for (const unit of units.filter((u) => u.kind === 'block' && u.html.length <= SAMPLE_MAX_UNIT)
+      .sort((a, b) => b.text.length - a.text.length)) {
+      if (sample.length === SAMPLE_UNITS || chars + unit.html.length > SAMPLE_MAX_CHARS) break;
+      sample.push(unit);
+      chars += unit.html.length;
+    }
     const sampleText = sample.map((u) => u.text).join('\n');
     const local = sampleText.length >= 20 ? await detectLocally(sampleText) : null;
     const declared = job.declared;
@@ -586,15 +609,15 @@
     }
 
     // The lane whose next unit is nearest gives the batch: a small one while
-    // that unit is on screen.
-    take(viewLimits, laterLimits) {
+    // units on screen wait.
+    take(viewLimits, laterLimits, onScreenLeft) {
       let best = null;
       for (const lane of this.lanes.values()) {
         if (lane.head < lane.items.length &&
             (!best || lane.items[lane.head].distance < best.items[best.head].distance)) best = lane;
       }
       if (!best) return null;
-      const limits = best.items[best.head].distance === 0 ? viewLimits : laterLimits;
+      const limits = best.items[best.head].distance === 0 || onScreenLeft ? viewLimits : laterLimits;
       const units = [];
       let bytes = 0;
       while (best.head < best.items.length && units.length < limits.units) {
@@ -643,6 +666,7 @@
         if (unit.distance === 0 && !unit.counted) {
           unit.counted = true;
           this.viewportLeft += 1;
+          this.viewportUnits = (this.viewportUnits || 0) + 1;
         }
         this.queue.push(unit);
       }
@@ -670,8 +694,15 @@
     async pump() {
       const inFlight = new Set();
       while (this.live() && !this.fatal) {
-        while (inFlight.size < IN_FLIGHT && this.queue.size > 0) {
-          const batch = this.queue.take(VIEW_BATCH, LATER_BATCH);
+        // While the page is still being collected, a large batch waits to
+        // fill up, as long as another one keeps lumaglot busy.
+        while (inFlight.size < IN_FLIGHT && this.queue.size > 0 &&
+               !(this.collecting && this.viewportLeft === 0 && inFlight.size > 0 &&
+                 this.queue.size < LATER_BATCH.units)) {
+          // Nothing large goes out before the screen is done: lumaglot
+          // spreads a large request over every pipeline, and the screen's
+          // small ones would wait behind it.
+          const batch = this.queue.take(VIEW_BATCH, LATER_BATCH, this.viewportLeft > 0);
           const sent = this.send(batch).finally(() => {
             inFlight.delete(sent);
             this.poke();
@@ -785,10 +816,12 @@
     }
   }
 
+  // The browser's detector answers asynchronously: its questions for one
+  // slice's long blocks are asked together, not one after another.
   async function placeSources(units, run) {
-    for (const unit of units) {
-      if (!unit.from) unit.from = await chooseSource(unit, run.job);
-    }
+    await Promise.all(units.filter((u) => !u.from).map(async (unit) => {
+      unit.from = await chooseSource(unit, run.job);
+    }));
   }
 
   function frameDocument(frameElement) {
@@ -807,7 +840,7 @@
     const deferred = [];
     context.defer = deferrer(deferred, null);
     const units = [];
-    const slicer = new Slicer();
+    const slicer = new Slicer('continue');
     for (const unit of walk(document.body, job.declared, context)) {
       unit.distance = unitDistance(unit);
       units.push(unit);
@@ -851,6 +884,7 @@
     report({state: 'translating', to: mine.to, done: 0, total: 1});
     watch();
     const first = await firstRound(mine);
+    const phases = {collectedMs: Math.round(performance.now() - started)};
     if (!run.live()) return {cancelled: true};
     const title = titleUnit(document);
     if (title) first.units.unshift(title);
@@ -874,6 +908,7 @@
       }
     }
     if (!run.live()) return {cancelled: true};
+    phases.languageMs = Math.round(performance.now() - started);
     if (language.error) return finishFailed(run, language.error, first.units);
     mine.pageLang = language.lang;
     mine.declared = mine.declared || language.lang;
@@ -934,7 +969,7 @@
     const firstViewportMs = run.firstViewport === null ? ms : Math.round(run.firstViewport - started);
     if (run.fatal) return finishFailed(run, run.fatal, []);
     const result = {units: run.total, changed: run.written, failed: run.failed, ms, firstViewportMs,
-      from: mine.pageLang, to: mine.to};
+      from: mine.pageLang, to: mine.to, phases: {...phases, viewportUnits: run.viewportUnits || 0}};
     if (run.failed > 0) {
       const error = run.errors[0] || {message: t('errorSomeFailed', run.failed), detail: ''};
       result.error = error.message;

@@ -48,7 +48,10 @@ function render(state) {
   $('detail').textContent = state.state.detail ? t('details', state.state.detail) : '';
 
   const connection = $('connection');
-  if (probe.ok) {
+  if (probe.pending) {
+    connection.className = '';
+    connection.textContent = t('optionsTesting');
+  } else if (probe.ok) {
     connection.className = '';
     connection.textContent = probe.frontEnd === 'native' || probe.via === 'native'
       ? t('popupConnectedNative', 'io.lumaglot.bridge') : t('popupConnectedHTTP', probe.address);
@@ -84,6 +87,13 @@ function describe(status) {
 async function refresh() {
   const state = await api.runtime.sendMessage({type: 'lumaglot:popup', tabId});
   render(state);
+  return state;
+}
+
+// The installed languages: kept for a day, asked for again after that.
+async function probeLanguages() {
+  const probe = await api.runtime.sendMessage({type: 'lumaglot:probe', force: false});
+  render({...view, probe});
 }
 
 async function act() {
@@ -127,6 +137,7 @@ async function start() {
     api.runtime.openOptionsPage();
   });
   await refresh();
+  await probeLanguages();
 }
 
 start();

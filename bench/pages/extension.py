@@ -161,6 +161,8 @@ def main():
     token = secrets.token_hex(16)
     workspace = h.Workspace('lumaglot-bench-pages-')
     served = {'/page%d.html' % i: page_html(*source) for i, (_, source, _) in enumerate(pages)}
+    served['/warm-es.html'] = page_html('file', NODE + '/path.html')
+    served['/warm-en.html'] = p.SPANISH_PAGE
     web = p.PageServer(served)
     extension_dir = p.copy_extension(workspace.path('extension'))
     with open(os.path.join(extension_dir, 'manifest.json'), encoding='utf-8') as f:
@@ -193,19 +195,21 @@ def main():
             browser.devtools.call('Target.closeTarget', {'targetId': target})
             return result, longest, requests, memory
 
-        for i, (name, _, to) in enumerate(pages):
+        for i, (name, source, to) in enumerate(pages):
             # A fresh lumaglot per page, so that its memory is this page's.
             server = h.LumaglotServer(os.path.abspath(options.lumaglot), token).start()
             proxy = h.RecordingProxy(server.port, record_bodies=True)
             browser.evaluate(worker, 'chrome.storage.local.set(%s).then(() => true)' % json.dumps(
                 {'server': 'http://127.0.0.1:%d' % proxy.port, 'token': token}))
-            # The first run loads the pair's pipelines; the second is measured,
-            # like the direct run after it.
-            run('/page%d.html' % i, to)
+            # The first run loads the pair's pipelines (a large page is warmed
+            # by a small one of the same pair); the second is measured, like
+            # the direct run after it.
+            run('/warm-%s.html' % to if (name, source, to) in LARGE else '/page%d.html' % i, to)
             result, longest, requests, memory = run('/page%d.html' % i, to)
             if 'error' in result:
                 print('%s: %s' % (name, result['error']), file=sys.stderr)
             else:
+                print('%s: phases %r' % (name, result.get('phases')), file=sys.stderr)
                 direct = direct_time(server.port, token, requests)
                 rows.append((name, to, result, longest, memory, direct, len(requests)))
             proxy.close()

@@ -320,13 +320,40 @@ class ChromiumPageTranslator(ChromiumBase):
         self.assertEqual(self.badge(tab), ['', 'Translate page'])
         self.assertEqual(self.snapshot(session)['html'], before['html'])
 
+    def test_back_forward_cache(self):
+        # Left half way and come back to from the back/forward cache: the
+        # run goes on and the badge says what the page is.
+        relay = pt.HoldingRelay(self.server.port, 0.3)
+        self.addCleanup(relay.close)
+        self.configure(server='http://127.0.0.1:%d' % relay.port)
+        self.addCleanup(self.configure, server='http://127.0.0.1:%d' % self.proxy.port)
+        session, tab = self.open_tab('/man-es.html')
+        before = self.snapshot(session)
+        self.in_page(session, "addEventListener('pageshow', (e) => { window.testRestored = e.persisted; }); true")
+        # The page's answer is lost with the page: the call fails, the page carries on.
+        self.in_worker("(globalThis.testRun = translateTab(%d, {to: 'en'}).catch((e) => e.message), true)" % tab)
+        h.wait_until(lambda: self.badge(tab)[0].endswith('%'), 10, 'the run to start', 0.02)
+        self.browser.devtools.call('Page.navigate', {'url': self.pages.url('/attributes.html')}, session=session)
+        h.wait_until(lambda: self.in_page(session, 'location.pathname') == '/attributes.html', 10, 'the other page', 0.05)
+        history = self.browser.devtools.call('Page.getNavigationHistory', session=session)
+        self.browser.devtools.call('Page.navigateToHistoryEntry',
+                                   {'entryId': history['entries'][history['currentIndex'] - 1]['id']}, session=session)
+        h.wait_until(lambda: self.in_page(session, 'window.testRestored === true'), 10,
+                     'the page to come back from the cache', 0.05)
+        h.wait_until(lambda: self.badge(tab)[0] == 'EN', 30, 'the run to end', 0.1)
+        self.assertEqual(self.badge(tab)[1], 'Translated from Spanish into English')
+        self.assertIsInstance(self.in_worker('await testRun'), str)
+        after = self.snapshot(session)
+        self.assertBlocksChanged(before, after, 0.8)
+        self.assertStructureKept(before, after)
+
     def test_popup_options_and_selection(self):
         session, tab = self.open_tab('/man-es.html')
         popup = self.browser.open_page('chrome-extension://%s/popup.html?tab=%d' % (self.ext_id, tab), 'refresh')
         self.browser.devtools.call('Emulation.setDeviceMetricsOverride',
                                    {'width': 360, 'height': 300, 'deviceScaleFactor': 1, 'mobile': False}, session=popup)
-        h.wait_until(lambda: self.browser.evaluate(popup, "document.getElementById('connection').textContent"),
-                     30, 'the popup to show the connection', 0.05)
+        h.wait_until(lambda: self.browser.evaluate(popup, "document.getElementById('connection').textContent")
+                     .startswith('Connected'), 30, 'the popup to show the connection', 0.05)
         shown = json.loads(self.browser.evaluate(popup, '''JSON.stringify({
           connection: document.getElementById('connection').textContent,
           from: document.getElementById('from').value, to: document.getElementById('to').value,
