@@ -1219,15 +1219,37 @@
     }
   });
 
+  // Only the units written count as collected: those on their way when the
+  // page was frozen are collected again.
+  function keepOnlyWritten() {
+    seen = new WeakSet();
+    for (const element of marked) delete element[attrMark];
+    marked = new Set();
+    for (const unit of done) {
+      if (unit.kind === 'block') for (const node of unit.current) seen.add(node);
+      else if (unit.kind === 'title') seen.add(unit.doc);
+      else if (unit.kind === 'attribute') {
+        (unit.element[attrMark] ||= new Set()).add(unit.name);
+        marked.add(unit.element);
+      }
+    }
+  }
+
   async function resumeRun(options) {
     // The units already written stay; the walk skips them.
     generation += 1;
+    keepOnlyWritten();
     job = {...job, generation};
     const mine = job;
     const run = new Run(mine);
     report({state: 'translating', to: mine.to, from: mine.pageLang, done: done.length, total: done.length + 1});
     watch();
     const pumping = run.pump();
+    const title = titleUnit(document);
+    if (title) {
+      title.from = mine.pageLang;
+      run.add([title]);
+    }
     await collect([{container: document.body, lang: mine.declared, frame: null}], run);
     run.collecting = false;
     run.poke();
