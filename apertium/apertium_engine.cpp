@@ -99,7 +99,7 @@ std::vector<ModeCommand> readMode(const std::filesystem::path& mode) {
   std::stringstream text;
   text << file.rdbuf();
   if (!file) throw std::runtime_error("Could not read the Apertium mode file " + mode.string() + ".");
-  return parseModeFile(text.str());
+  return withWordBoundBlanks(parseModeFile(text.str()));
 }
 
 std::shared_ptr<TranslationSession> startMode(const std::filesystem::path& mode, asio::any_io_executor executor,

@@ -82,12 +82,17 @@ Pipe makePipe() {
 }
 
 // The children get a UTF-8 character type, as the apertium script gives its
-// programs, whatever locale the server was started with.
+// programs, whatever locale the server was started with. The access token
+// stays in the server: any local user who may read a program's environment
+// (its owner, a debugger) would otherwise find it there.
 std::vector<std::string> childEnvironment() {
   std::vector<std::string> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
-    if (variable.starts_with("LC_ALL=") || variable.starts_with("LC_CTYPE=")) continue;
+    if (variable.starts_with("LC_ALL=") || variable.starts_with("LC_CTYPE=") ||
+        variable.starts_with("QUORVANE_BRIDGE_TOKEN=")) {
+      continue;
+    }
     environment.emplace_back(variable);
   }
   environment.emplace_back("LC_CTYPE=C.UTF-8");

@@ -124,7 +124,24 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
 
   void laneAnswered(PipelineLane& lane) override {
     assert(onStrand());
-    if (lane.idle()) armIdle();
+    if (!lane.idle()) return;
+    if (settings.recycleTexts > 0 && lane.textsAnswered() >= settings.recycleTexts) recycle(lane);
+    armIdle();
+  }
+
+  // The fresh pipeline starts first, so calls meanwhile queue behind its
+  // start instead of finding the slot empty; a failed start keeps the old one.
+  void recycle(PipelineLane& lane) {
+    const auto slot = std::find_if(lanes.begin(), lanes.end(), [&](const LanePointer& l) { return l.get() == &lane; });
+    if (slot == lanes.end() || closed) return;
+    const LanePointer old = *slot;
+    const std::size_t i = static_cast<std::size_t>(slot - lanes.begin());
+    try {
+      install(i, spawnLane(i));
+    } catch (const std::runtime_error&) {
+      return;
+    }
+    old->close();
   }
 
   // The lane's slot is free at once for a fresh pipeline; what was in it is

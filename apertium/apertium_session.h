@@ -12,14 +12,22 @@
 // had no text for `idleTime` is stopped; the next call starts it again.
 //
 // Faults touch only the pipeline they happen in. A program that ends is
-// noticed when it ends, not when the next call comes: the pipeline is stopped
-// and reaped, a fresh one starts in the background, and its unanswered texts
-// go again, once, to the least loaded pipeline that runs, or to a fresh one
-// when none does; a text caught in a second failure fails its call with a
-// std::runtime_error. A reply out of step or one that misses its deadline
-// fails its own call and sends the others' texts again. Starts are bounded by
-// the mode's StartBudget (apertium/start_budget.h): while it refuses, calls
-// that need a start fail at once with the start error.
+// noticed when it ends, not when the next call comes, and a program that
+// hangs (stopped, or stuck) when its reply misses its deadline
+// (apertium/pipeline_lane.h), which is treated as a death: the pipeline is
+// killed and reaped, a fresh one starts in the background, and its
+// unanswered texts go again, once, to the least loaded pipeline that runs, or
+// to a fresh one when none does; a text caught in a second failure fails its
+// call with a std::runtime_error. The other pipelines go on untouched. A
+// reply out of step fails its own call and sends the others' texts again.
+// Starts are bounded by the mode's StartBudget (apertium/start_budget.h):
+// while it refuses, calls that need a start fail at once with the start
+// error.
+//
+// Recycling: a pipeline that has translated recycleTexts texts is replaced
+// the next time its queue is empty, never while a text is in it (its
+// programs' memory grows with use); the fresh one starts before the old one
+// stops.
 //
 // NUL characters are removed from a text before it is sent: they carry no
 // meaning in a translation and would end the text early in the pipeline.
@@ -49,12 +57,15 @@ namespace lumaglot {
 struct SessionSettings {
   std::size_t pipelines = 1;  // at most this many pipelines of the mode, at least one
   std::chrono::milliseconds idleTime{std::chrono::seconds(300)};  // zero: never stopped
-  ReplyDeadline deadline;
+  ReplyDeadline deadline = {};
+  // A pipeline that has translated this many texts is replaced when it is
+  // next idle; zero: never.
+  std::size_t recycleTexts = 0;
 };
 
 class ApertiumSession : public TranslationSession {
  public:
-  // Starts the first pipeline (commands as parseModeFile gives them); throws
+  // Starts the first pipeline (commands as withWordBoundBlanks(parseModeFile) gives them); throws
   // std::runtime_error when a program cannot be started or the budget
   // refuses a start. Without a budget the session has one of its own.
   static std::shared_ptr<ApertiumSession> start(const std::vector<ModeCommand>& commands,

@@ -1,5 +1,7 @@
 #include "apertium/mode_file.h"
 
+#include <algorithm>
+
 namespace lumaglot {
 
 namespace {
@@ -113,6 +115,34 @@ std::vector<ModeCommand> parseModeFile(std::string_view text, const std::string&
     }
     commands.push_back(std::move(command));
   }
+  return commands;
+}
+
+std::vector<ModeCommand> withWordBoundBlanks(std::vector<ModeCommand> commands) {
+  const auto readsGenerator = [](const ModeCommand& command) {
+    return std::any_of(command.begin() + 1, command.end(), [](const std::string& word) {
+      return word.ends_with("autogen.bin") || word.ends_with("autogen.hfst");
+    });
+  };
+  const auto isWordBoundProgram = [](const ModeCommand& command) {
+    return command.front() == "apertium-wblank-attach" || command.front() == "apertium-wblank-detach";
+  };
+  if (commands.size() < 2 || std::any_of(commands.begin(), commands.end(), isWordBoundProgram)) return commands;
+  // A transfer that looks words up in the bilingual dictionary itself
+  // ("apertium-transfer -z RULES BIN BIDIX") becomes the lookup and the
+  // transfer (-b) as two programs, as apertium-wblank-mode writes it.
+  for (auto command = commands.begin(); command != commands.end(); ++command) {
+    if (command->size() == 5 && command->front() == "apertium-transfer" && (*command)[1] == "-z" &&
+        !(*command)[2].starts_with("-")) {
+      ModeCommand lookup{"lt-proc", "-z", "-b", (*command)[4]};
+      *command = ModeCommand{"apertium-transfer", "-z", "-b", (*command)[2], (*command)[3]};
+      command = commands.insert(command, std::move(lookup)) + 1;
+    }
+  }
+  const auto generator = std::find_if(commands.begin() + 1, commands.end(), readsGenerator);
+  if (generator == commands.end()) return commands;
+  commands.insert(generator, ModeCommand{"apertium-wblank-detach"});
+  commands.insert(commands.begin() + 1, ModeCommand{"apertium-wblank-attach"});
   return commands;
 }
 

@@ -33,4 +33,15 @@ using ModeCommand = std::vector<std::string>;
 // std::runtime_error for an empty pipeline or an unterminated quote.
 std::vector<ModeCommand> parseModeFile(std::string_view text, const std::string& unknownWordOption = "-n");
 
+// The pipeline as the apertium command runs it (apertium-wblank-mode):
+// apertium-wblank-attach after the analyser, the first program, and
+// apertium-wblank-detach before the generator (the program that reads an
+// autogen file), so that word-bound blanks "[[...]]" travel with their words
+// through the tagger and the transfer; other blanks pass both unchanged. An
+// old-style transfer with the bilingual dictionary as its third file is
+// split into lt-proc -b and apertium-transfer -b, as there.
+// Both flush at each NUL without an option. A pipeline without a generator,
+// or that has them already, comes back as it is.
+std::vector<ModeCommand> withWordBoundBlanks(std::vector<ModeCommand> commands);
+
 }  // namespace lumaglot

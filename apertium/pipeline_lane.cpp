@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cassert>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -35,27 +36,34 @@ std::string withoutNUL(std::string_view text) {
 
 // The empty blank keeps lt-proc -z from dropping a final '.' or hanging on a
 // segment that ends in '$'.
-void appendText(std::string& stream, std::string_view text, std::uint64_t marker) {
-  stream += deformatText(withoutNUL(text));
+void appendText(std::string& stream, const SentText& text, std::uint64_t marker) {
+  const std::string source = withoutNUL(text.sourceText());
+  stream += text.format() == TextFormat::html ? deformatHTML(source) : deformatText(source);
   stream += "[]";
   stream += markerBlock(marker);
   stream += '\0';
 }
 
 // A reply is the text's translation, the empty blank and the marker; the
-// translation back in plain text, or empty when the marker is not this text's.
-std::optional<std::string> unwrapReply(std::string_view reply, std::uint64_t marker) {
-  const std::string block = markerBlock(marker);
+// translation back in the text's format, or empty when the marker is not
+// this text's.
+std::optional<std::string> unwrapReply(std::string_view reply, const SentText& text) {
+  const std::string block = markerBlock(text.marker);
   if (!reply.ends_with(block)) return std::nullopt;
   reply.remove_suffix(block.size());
   if (reply.ends_with("[]")) reply.remove_suffix(2);
+  if (text.format() == TextFormat::html) return reformatHTML(reply, withoutNUL(text.sourceText()));
   return reformatText(reply);
 }
 
 }  // namespace
 
-std::chrono::milliseconds ReplyDeadline::forText(std::size_t bytes) const {
-  return base + std::chrono::milliseconds(bytes * 1000 / std::max<std::size_t>(bytesPerSecond, 1));
+std::chrono::milliseconds ReplyDeadline::forText(std::size_t cost, std::optional<double> measuredBytesPerSecond,
+                                                 bool started) const {
+  double rate = measuredBytesPerSecond.value_or(static_cast<double>(bytesPerSecond));
+  rate = std::clamp(rate, 1.0, static_cast<double>(std::max<std::size_t>(fastestBytesPerSecond, 1)));
+  const auto allowed = std::chrono::milliseconds(static_cast<std::int64_t>(SAFETY * 1000.0 * cost / rate));
+  return (started ? floor : std::max(floor, startUp)) + allowed;
 }
 
 struct PipelineLane::Pipes {
@@ -114,7 +122,7 @@ void PipelineLane::send(std::vector<SentText> texts) {
   std::string stream;
   for (SentText& text : texts) {
     text.marker = nextMarker++;
-    appendText(stream, text.sourceText(), text.marker);
+    appendText(stream, text, text.marker);
     load += text.cost;
     sent.push_back(std::move(text));
   }
@@ -148,12 +156,13 @@ bool PipelineLane::failed() const { return broken; }
 bool PipelineLane::idle() const { return sent.empty(); }
 bool PipelineLane::answered() const { return warm; }
 std::size_t PipelineLane::queuedCost() const { return load; }
+std::size_t PipelineLane::textsAnswered() const { return answeredCount; }
 PipelineLane::Clock::time_point PipelineLane::idleSince() const { return lastText; }
 std::shared_ptr<ApertiumPipeline> PipelineLane::processes() const { return pipes->pipeline; }
 
 void PipelineLane::deliver(std::string_view reply) {
   std::optional<std::string> text;
-  if (!sent.empty()) text = unwrapReply(reply, sent.front().marker);
+  if (!sent.empty()) text = unwrapReply(reply, sent.front());
   if (!text) {
     fail("Apertium's replies fell out of step with the texts sent.", false);
     return;
@@ -161,8 +170,19 @@ void PipelineLane::deliver(std::string_view reply) {
   SentText answeredText = std::move(sent.front());
   sent.pop_front();
   load -= answeredText.cost;
+  if (warm) {
+    // Replies read in one chunk share the time of the first: the sums, not
+    // each reply, give the rate.
+    constexpr double DECAY = 0.9;
+    const std::chrono::duration<double> took = Clock::now() - headSince;
+    costWeight = costWeight * DECAY + static_cast<double>(answeredText.cost);
+    secondsWeight = secondsWeight * DECAY + took.count();
+  }
   warm = true;
-  if (answeredText.call) answeredText.call->answer(answeredText.index, std::move(*text));
+  if (answeredText.call) {
+    ++answeredCount;
+    answeredText.call->answer(answeredText.index, std::move(*text));
+  }
   armWatchdog();
   if (sent.empty()) lastText = Clock::now();
   if (std::shared_ptr<LaneOwner> session = owner.lock()) session->laneAnswered(*this);
@@ -176,19 +196,26 @@ void PipelineLane::fail(std::string what, bool died) {
   if (std::shared_ptr<LaneOwner> session = owner.lock()) session->laneFailed(shared_from_this(), std::move(what), died);
 }
 
-// The head of the queue gets its deadline from now.
+// The head of the queue gets its deadline from now. A reply that misses it
+// is a hang, which the session treats as a death.
 void PipelineLane::armWatchdog() {
   const std::uint64_t generation = ++watchGeneration;
+  headSince = Clock::now();
   if (sent.empty()) {
     pipes->watchdog.cancel();
     return;
   }
-  const std::chrono::milliseconds allowed = deadline.forText(sent.front().sourceText().size());
+  std::optional<double> rate;
+  if (secondsWeight > 0) rate = costWeight / secondsWeight;
+  const std::chrono::milliseconds allowed = deadline.forText(sent.front().cost, rate, warm);
   pipes->watchdog.expires_after(allowed);
   pipes->watchdog.async_wait([weak = weak_from_this(), generation, allowed](const asio::error_code& error) {
     std::shared_ptr<PipelineLane> lane = weak.lock();
     if (error || !lane || lane->broken || lane->watchGeneration != generation) return;
-    lane->fail("Apertium gave no translation within " + std::to_string(allowed.count() / 1000) + " seconds.", false);
+    const double seconds = static_cast<double>(allowed.count()) / 1000;
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.1f", seconds);
+    lane->fail(std::string("Apertium gave no translation within ") + shown + " seconds.", true);
   });
 }
 

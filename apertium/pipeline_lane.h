@@ -9,9 +9,10 @@
 // the session's strand: every member but processes() is called there, which
 // debug builds check. The lane tells its owner, on the strand,
 // when it answered a text and when it failed: a program ended, the output or
-// a pipe broke, a reply fell out of step, or a reply missed its deadline.
-// After a failure the lane does nothing more; its owner takes its
-// unanswered texts and closes it.
+// a pipe broke, a reply fell out of step, or a reply missed its deadline (a
+// hang: a stopped or stuck program, treated like a death). After a failure
+// the lane does nothing more; its owner takes its unanswered texts and
+// closes it.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +32,23 @@
 
 namespace lumaglot {
 
-// How long a reply may take: base plus the text's size at rate. Generous, as
-// Apertium does about 150 KB/s per pipeline, less on a busy machine.
+// How long the reply at the head of a pipeline's queue may take, from when
+// the text became the head: its bytes at the pipeline's rate, SAFETY times
+// over, above a floor. So a stopped program is noticed within seconds, while
+// a long text has the time it needs. The rate is the one measured on the
+// pipeline's replies, but never above fastestBytesPerSecond (a rate measured
+// on short texts would promise too much for a long one), and
+// bytesPerSecond until one is measured. Before the pipeline's first answer,
+// while its programs load, the floor is startUp.
 struct ReplyDeadline {
-  std::chrono::milliseconds base{30000};
+  static constexpr std::size_t SAFETY = 4;
+  std::chrono::milliseconds floor{5000};
+  std::chrono::milliseconds startUp{30000};
   std::size_t bytesPerSecond = 10000;
+  std::size_t fastestBytesPerSecond = 150000;
 
-  std::chrono::milliseconds forText(std::size_t bytes) const;
+  std::chrono::milliseconds forText(std::size_t cost, std::optional<double> measuredBytesPerSecond,
+                                    bool started) const;
 };
 
 class PipelineLane;
@@ -47,8 +59,9 @@ class LaneOwner {
   virtual ~LaneOwner() = default;
   // The lane answered a text (its queue may now be empty).
   virtual void laneAnswered(PipelineLane& lane) = 0;
-  // The lane failed; what says how. died: a program ended or a pipe broke
-  // (no fault of the texts), otherwise the head text's reply was wrong or late.
+  // The lane failed; what says how. died: a program ended, a pipe broke or
+  // a reply missed its deadline (no fault of the texts), otherwise the head
+  // text's reply fell out of step.
   virtual void laneFailed(const std::shared_ptr<PipelineLane>& lane, std::string what, bool died) = 0;
 };
 
@@ -85,6 +98,7 @@ class PipelineLane : public std::enable_shared_from_this<PipelineLane> {
   bool idle() const;                 // nothing sent is waiting for its reply
   bool answered() const;             // has answered a text since it started
   std::size_t queuedCost() const;    // the costs of the texts waiting
+  std::size_t textsAnswered() const;  // the calls' texts it has translated
   Clock::time_point idleSince() const;  // when its queue last became empty
 
   // Its processes, for processIds() and kill() on any thread.
@@ -114,6 +128,12 @@ class PipelineLane : public std::enable_shared_from_this<PipelineLane> {
   Clock::time_point lastText;
   std::uint64_t nextMarker = 0;
   std::uint64_t watchGeneration = 0;
+  Clock::time_point headSince;  // when the head of the queue became the head
+  // The rate of its replies: costs and times summed, older replies weighing
+  // less.
+  double costWeight = 0;
+  double secondsWeight = 0;
+  std::size_t answeredCount = 0;
 };
 
 }  // namespace lumaglot

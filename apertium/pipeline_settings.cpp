@@ -43,24 +43,30 @@ std::size_t defaultPipelineCount(unsigned cores) {
   return std::min<std::size_t>(MAX_DEFAULT_PIPELINES, std::max<std::size_t>(1, cores / 2));
 }
 
-PipelineSettings parsePipelineSettings(std::optional<std::string_view> pipelines,
-                                       std::optional<std::string_view> idleSeconds, unsigned cores) {
+PipelineSettings parsePipelineSettings(const PipelineVariables& variables, unsigned cores) {
   PipelineSettings settings{.pipelines = defaultPipelineCount(cores)};
-  if (pipelines) {
-    const std::optional<long long> value = plainNumber(*pipelines, static_cast<long long>(MAX_PIPELINES));
-    if (!value || *value < 1) refuse("LUMAGLOT_PIPELINES", "1 to " + std::to_string(MAX_PIPELINES), *pipelines);
+  if (const std::optional<std::string_view> text = variables.pipelines) {
+    const std::optional<long long> value = plainNumber(*text, static_cast<long long>(MAX_PIPELINES));
+    if (!value || *value < 1) refuse("LUMAGLOT_PIPELINES", "1 to " + std::to_string(MAX_PIPELINES), *text);
     settings.pipelines = static_cast<std::size_t>(*value);
   }
-  if (idleSeconds) {
-    const std::optional<long long> value = plainNumber(*idleSeconds, MAX_IDLE_SECONDS);
-    if (!value) refuse("LUMAGLOT_IDLE_SECONDS", "0 to " + std::to_string(MAX_IDLE_SECONDS), *idleSeconds);
+  if (const std::optional<std::string_view> text = variables.idleSeconds) {
+    const std::optional<long long> value = plainNumber(*text, MAX_IDLE_SECONDS);
+    if (!value) refuse("LUMAGLOT_IDLE_SECONDS", "0 to " + std::to_string(MAX_IDLE_SECONDS), *text);
     settings.idleTime = std::chrono::seconds(*value);
+  }
+  if (const std::optional<std::string_view> text = variables.recycleTexts) {
+    const std::optional<long long> value = plainNumber(*text, MAX_RECYCLE_TEXTS);
+    if (!value) refuse("LUMAGLOT_RECYCLE_TEXTS", "0 to " + std::to_string(MAX_RECYCLE_TEXTS), *text);
+    settings.recycleTexts = static_cast<std::size_t>(*value);
   }
   return settings;
 }
 
 PipelineSettings pipelineSettingsFromEnvironment() {
-  return parsePipelineSettings(environmentValue("LUMAGLOT_PIPELINES"), environmentValue("LUMAGLOT_IDLE_SECONDS"),
+  return parsePipelineSettings({.pipelines = environmentValue("LUMAGLOT_PIPELINES"),
+                                .idleSeconds = environmentValue("LUMAGLOT_IDLE_SECONDS"),
+                                .recycleTexts = environmentValue("LUMAGLOT_RECYCLE_TEXTS")},
                                std::thread::hardware_concurrency());
 }
 

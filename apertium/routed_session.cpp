@@ -37,11 +37,12 @@ TranslationResponse onlyResponse(std::vector<TranslationResponse> responses, con
 asio::awaitable<TranslationResponse> throughBoth(std::shared_ptr<TranslationSession> first,
                                                  std::shared_ptr<TranslationSession> second,
                                                  TranslationRequest request) {
+  const TextFormat format = request.format;
   std::vector<TranslationRequest> one;
   one.push_back(std::move(request));
   TranslationResponse mid = onlyResponse(co_await first->translations(std::move(one)), "first");
   std::vector<TranslationRequest> next;
-  next.push_back({.sourceText = std::move(mid.targetText)});
+  next.push_back({.sourceText = std::move(mid.targetText), .format = format});
   co_return onlyResponse(co_await second->translations(std::move(next)), "second");
 }
 

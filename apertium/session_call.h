@@ -60,6 +60,7 @@ struct SentText {
     static const std::string none;
     return call ? call->requests[index].sourceText : none;
   }
+  TextFormat format() const { return call ? call->requests[index].format : TextFormat::text; }
   bool wanted() const { return call && !call->finished; }
 };
 

@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
   // The one place that names the engine: everything else sees the interface.
   installTranslationEngine(std::make_shared<ApertiumEngine>(
       pipelineThread.get_executor(),
-      SessionSettings{.pipelines = pipelines.pipelines, .idleTime = pipelines.idleTime, .deadline = {}}));
+      SessionSettings{.pipelines = pipelines.pipelines,
+                      .idleTime = pipelines.idleTime,
+                      .deadline = {},
+                      .recycleTexts = pipelines.recycleTexts}));
   const std::vector<std::string> arguments(argv, argv + argc);
   Config cfg = Config::parse(arguments);
   cfg.maxConnections = maxConnections;

@@ -26,7 +26,8 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 std::size_t parseMaxConnections(std::optional<std::string_view> value) {
   if (!value) return DEFAULT_MAX_CONNECTIONS;
   // Digits only: no sign, no blanks, no empty text.
-  const bool digits = !value->empty() && value->size() <= 12 && value->find_first_not_of("0123456789") == std::string_view::npos;
+  const bool digits =
+      !value->empty() && value->size() <= 12 && value->find_first_not_of("0123456789") == std::string_view::npos;
   const std::optional<std::int64_t> number = digits ? parseDecimalInt64(*value) : std::nullopt;
   if (!number || *number < 1 || *number > static_cast<std::int64_t>(MOST_MAX_CONNECTIONS)) {
     throw std::invalid_argument(oneLine("LUMAGLOT_MAX_CONNECTIONS must be a whole number from 1 to " +

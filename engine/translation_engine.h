@@ -26,8 +26,13 @@ struct Language {
 // unsupported: the pair cannot be translated here at all.
 enum class AvailabilityStatus { installed, supported, unsupported };
 
+// html: the text is an HTML fragment (see wire/html_fragment.h), whose
+// translation keeps its tags.
+enum class TextFormat { text, html };
+
 struct TranslationRequest {
   std::string sourceText;
+  TextFormat format = TextFormat::text;
 };
 
 struct TranslationResponse {

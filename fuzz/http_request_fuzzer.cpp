@@ -21,7 +21,8 @@ void check(bool condition, const char* what) {
 }
 
 bool sameRequest(const lumaglot::ParsedHTTPRequest& a, const lumaglot::ParsedHTTPRequest& b) {
-  return a.method == b.method && a.path == b.path && a.headers == b.headers && a.body == b.body;
+  return a.method == b.method && a.path == b.path && a.headers == b.headers && a.body == b.body &&
+         a.authority == b.authority;
 }
 
 // The value as the parser must have read it: an optional sign, then digits.
@@ -43,6 +44,12 @@ void checkRequest(std::string_view data, const HTTPParseResult& result) {
   check(static_cast<std::int64_t>(headEnd) <= lumaglot::MAX_HTTP_HEADER_BYTES, "head within limit");
   check(!result.request.method.empty() && !result.request.path.empty(), "method and path present");
   check(result.request.path.find(' ') == std::string::npos, "path holds no space");
+  check(!result.request.headers.contains("transfer-encoding"), "a request has no Transfer-Encoding");
+  if (result.request.authority) {
+    check(!result.request.authority->empty() && result.request.authority->find_first_of("/?") == std::string::npos,
+          "an authority is a non-empty host part");
+    check(result.request.path.starts_with('/'), "the path of an absolute target begins with a slash");
+  }
   const auto length = result.request.headers.find("content-length");
   const std::int64_t expected = length == result.request.headers.end() ? 0 : contentLengthOf(length->second);
   check(expected >= 0 && expected <= lumaglot::MAX_HTTP_BODY_BYTES, "length within limit");
@@ -54,9 +61,10 @@ void checkRequest(std::string_view data, const HTTPParseResult& result) {
 void checkInvalid(const HTTPParseResult& result) {
   check(sameRequest(result.request, lumaglot::ParsedHTTPRequest{}), "a rejection carries no request");
   check((result.status == 400 && result.text == "Bad Request") ||
+            (result.status == 411 && result.text == "Length Required") ||
             (result.status == 413 && result.text == "Payload Too Large") ||
             (result.status == 431 && result.text == "Request Header Fields Too Large"),
-        "one of the three rejections");
+        "one of the four rejections");
 }
 
 // Before the empty line, the head limit counts every byte but a last CR, CR

@@ -67,7 +67,8 @@ asio::awaitable<void> ConnectionHandler::serve() {
         responded = true;
         // A slow translation is never cut off by the deadline.
         timeoutWork.reset();
-        buffer = std::string();
+        // Swapped, not assigned: assigning an empty string keeps the capacity.
+        std::string().swap(buffer);
         // The body stays held until the connection ends.
         ticket.hold(result.request.body.capacity());
         // From here until the task hands the connection back, nothing on the
@@ -95,6 +96,9 @@ asio::awaitable<void> ConnectionHandler::serve() {
 // error, and the peer may still be sending.
 asio::awaitable<void> ConnectionHandler::reject(int status, std::string text) {
   responded = true;
+  // What was received goes at once: the answer needs none of it.
+  std::string().swap(buffer);
+  ticket.hold(0);
   // Built before the co_await: g++ 12 may destroy temporaries of a
   // co_await expression twice.
   const ErrorPayload error{text};
@@ -105,12 +109,10 @@ asio::awaitable<void> ConnectionHandler::reject(int status, std::string text) {
 asio::awaitable<ConnectionHandler::Delivery> ConnectionHandler::receiveNext() {
   const std::size_t room = std::clamp(buffer.size(), MIN_READ_BYTES, MAX_HTTP_DELIVERY_BYTES);
   const std::size_t before = buffer.size();
-  // Growing may double the capacity: that much is asked for first.
-  if (before + room > buffer.capacity() && !ticket.hold(std::max(before + room, 2 * buffer.capacity()))) {
-    co_return Delivery{.overBudget = true};
-  }
+  // Counted as the bytes the buffer touches: the capacity a growth adds past
+  // them is never written, and large blocks are mapped, so it costs nothing.
+  if (!ticket.hold(before + room)) co_return Delivery{.overBudget = true};
   buffer.resize(before + room);
-  ticket.hold(buffer.capacity());
   asio::error_code ec;
   const std::size_t received = co_await conn.async_read_some(
       asio::buffer(buffer.data() + before, room), asio::redirect_error(asio::use_awaitable, ec));

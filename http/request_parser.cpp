@@ -124,8 +124,12 @@ bool splitTarget(std::string_view target, ParsedHTTPRequest& request) {
   const std::size_t end = std::min(rest.find_first_of("/?"), rest.size());
   if (end == 0) return false;
   request.authority = std::string(rest.substr(0, end));
+  // Built by appending characters: g++ 12 at -O3 reports a false -Wrestrict
+  // overlap for "/" + std::string and for assigning "/".
   const std::string_view path = rest.substr(end);
-  request.path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  request.path.reserve(path.size() + 1);
+  if (!path.starts_with('/')) request.path.push_back('/');
+  request.path.append(path);
   return true;
 }
 

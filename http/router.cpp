@@ -71,7 +71,8 @@ asio::awaitable<std::string> translate(std::string body, AllowedOrigin allowedOr
   TranslateRequestPayload payload = decodeTranslateRequest(body);
   const TranslateResponsePayload result =
       co_await appleTranslateBatch(std::move(payload.texts), payload.from.value_or("auto"),
-                                   std::move(payload.to), payload.strategy.value_or("highFidelity"));
+                                   std::move(payload.to), payload.strategy.value_or("highFidelity"),
+                                   payload.format.value_or("text"));
   co_return jsonResponse(200, "OK", result, allowedOrigin);
 }
 

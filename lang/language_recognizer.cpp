@@ -134,17 +134,52 @@ constexpr double LISTED_GAP = 1.2;
 // most words of a Spanish sentence) does not dilute a clear lead.
 constexpr double CERTAINTY_PER_WORD = 1.5;
 constexpr std::size_t MAX_LISTED = 3;
-// Among languages that score the same, the one more text is written in
-// comes first; the others keep the lexicons' order.
-constexpr std::array<std::string_view, 9> MORE_WIDELY_WRITTEN = {"en", "es", "pt", "fr", "it", "ro", "ca", "gl", "oc"};
+// How many people write each language, in millions: CLDR 41's territory
+// data (Unicode Common Locale Data Repository, common/supplemental/
+// supplementalData.xml, <territoryInfo>; Debian's unicode-cldr-core 41),
+// summed over the territories as population x populationPercent x
+// writingPercent (the territory's literacyPercent where no writingPercent is
+// given), for the languages with an Apertium analyser and those bench/detect
+// measures without a pair. A text that reads as well in two languages is
+// far more often in the one more people write.
+struct Writers {
+  std::string_view code;
+  double millions;
+};
+constexpr std::array<Writers, 12> WRITERS = {{{"en", 1326.0},
+                                              {"es", 465.2},
+                                              {"fr", 219.3},
+                                              {"pt", 207.2},
+                                              {"de", 123.3},
+                                              {"it", 69.5},
+                                              {"nl", 31.4},
+                                              {"ro", 21.7},
+                                              {"ca", 8.48},
+                                              {"gl", 3.43},
+                                              {"eu", 1.06},
+                                              {"oc", 0.10}}};
+// A short text's score adds this share of a known word per nat of its
+// language's writers (their natural log), among the languages whose lexicons
+// know the most of its words: there Spanish leads Galician by 2.0 words,
+// Catalan by 1.6 and Portuguese by 0.3, which settles ties and the near-ties
+// that the language model's catalogue statistics leave between lexicons
+// that know the same words. A language whose lexicon knows fewer of the
+// words counts as the least written of those that know the most, so the
+// prior never tips a text away from a word only one language knows; a
+// letter only one language uses is the model's evidence (each letter n-gram
+// holding it, rare or unseen in the others, costs them about half a word,
+// and a letter sits in several). A language without a lexicon has its own
+// prior; one the table lacks counts as the least written. Tuned on the
+// tuning half of bench/detect's domains.
+constexpr double PRIOR_PER_NAT = 0.4;
+
+double writers(std::string_view code) {
+  const auto found = std::find_if(WRITERS.begin(), WRITERS.end(), [&](const Writers& w) { return w.code == code; });
+  return found != WRITERS.end() ? found->millions : WRITERS.back().millions;
+}
 
 double cld2Confidence(double score) {
   return std::clamp((score - UNSURE_SCORE) / (CONFIDENT_SCORE - UNSURE_SCORE), 0.0, 1.0);
-}
-
-std::size_t writtenRank(const std::string& code) {
-  return static_cast<std::size_t>(std::find(MORE_WIDELY_WRITTEN.begin(), MORE_WIDELY_WRITTEN.end(), code) -
-                                  MORE_WIDELY_WRITTEN.begin());
 }
 
 // Whether the lexicon knows the word: whole, or each of its apostrophe parts
@@ -187,6 +222,7 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
                                       const CLD2Summary& guess, const LanguageModel* model,
                                       const std::vector<std::u32string>& modelWords) {
   std::vector<LanguageHypothesis> scored;
+  std::vector<double> knownOf;  // per entry of scored; -1 for a language without a lexicon
   const std::vector<std::string>& codes = lexicons.languages();
   const auto count = static_cast<double>(words.size());
   const std::vector<double> behind = modelShortfall(model, modelWords);
@@ -200,18 +236,37 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
         score += MODEL_CREDIT * count - MODEL_WEIGHT * behind[static_cast<std::size_t>(m - model->languages().begin())];
       }
     }
-    if (score > 0.0) scored.push_back({.code = codes[i], .probability = score});
+    if (score > 0.0) {
+      scored.push_back({.code = codes[i], .probability = score});
+      knownOf.push_back(known);
+    }
   }
   for (std::size_t i = 0; i < guess.languages.size(); ++i) {
     const LanguageHypothesis& h = guess.languages[i];
     if (std::find(codes.begin(), codes.end(), h.code) != codes.end()) continue;
     const double score = UNANALYSED_WEIGHT * h.probability * cld2Confidence(guess.scores[i]) * count;
-    if (score > 0.0) scored.push_back({.code = h.code, .probability = score});
+    if (score > 0.0) {
+      scored.push_back({.code = h.code, .probability = score});
+      knownOf.push_back(-1.0);
+    }
   }
   if (scored.empty()) return {{.code = "und", .probability = 1.0}};
+  // Relative to the most written language: only differences count.
+  const double most = std::log(WRITERS.front().millions);
+  const double mostKnown = *std::max_element(knownOf.begin(), knownOf.end());
+  double least = most;
+  for (std::size_t k = 0; k < scored.size(); ++k) {
+    if (knownOf[k] == mostKnown) least = std::min(least, std::log(writers(scored[k].code)));
+  }
+  for (std::size_t k = 0; k < scored.size(); ++k) {
+    const bool full = knownOf[k] == mostKnown || knownOf[k] < 0.0;
+    scored[k].probability += PRIOR_PER_NAT * ((full ? std::log(writers(scored[k].code)) : least) - most);
+  }
+  // Among languages that still score the same (a language the table lacks
+  // beside the least written), the more written comes first.
   std::stable_sort(scored.begin(), scored.end(), [](const LanguageHypothesis& a, const LanguageHypothesis& b) {
     if (a.probability != b.probability) return a.probability > b.probability;
-    return writtenRank(a.code) < writtenRank(b.code);
+    return writers(a.code) > writers(b.code);
   });
   const double best = scored.front().probability;
   std::erase_if(scored, [best](const LanguageHypothesis& h) { return h.probability < best - LISTED_GAP; });
@@ -285,6 +340,18 @@ std::mutex factoryMutex;
 LanguageRecognizerFactory installedFactory;  // guarded by factoryMutex
 
 }  // namespace
+
+double languageWriters(std::string_view code) { return writers(code); }
+
+bool lexiconReadsAll(const WordLexicons& lexicons, std::string_view code, std::string_view text) {
+  const std::vector<std::string>& codes = lexicons.languages();
+  const auto found = std::find(codes.begin(), codes.end(), code);
+  if (found == codes.end()) return false;
+  const auto index = static_cast<std::size_t>(found - codes.begin());
+  const std::vector<std::u32string> words = proseWords(text);
+  return std::all_of(words.begin(), words.end(),
+                     [&](const std::u32string& word) { return knowsWord(lexicons, index, word); });
+}
 
 std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer() {
   LanguageRecognizerFactory factory;

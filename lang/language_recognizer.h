@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/word_lexicons.h"
@@ -35,11 +36,22 @@ using LanguageRecognizerFactory = std::function<std::unique_ptr<LanguageRecogniz
 std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer();
 // The product's recognizer over these lexicons. CLD2 decides a long text, and
 // one of more than a dozen words that it is sure of; for other texts the
-// words each language's lexicon knows weigh with CLD2's best guess, and a
-// language without a lexicon wins on CLD2's word alone. Null or empty
+// words each language's lexicon knows weigh with CLD2's best guess and the
+// language model, a language without a lexicon wins on CLD2's word alone,
+// and the log of how many people write each language tips ties and
+// near-ties towards the more written. Null or empty
 // lexicons: CLD2 alone, for every text.
 std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer(std::shared_ptr<const WordLexicons> lexicons,
                                                            std::shared_ptr<const LanguageModel> model = nullptr);
 void installLanguageRecognizerFactory(LanguageRecognizerFactory factory);
+
+// How many people write the language, in millions, as the recognizer's
+// priors count them (a published survey, named where the table is); a
+// language the table lacks counts as its least written one.
+double languageWriters(std::string_view code);
+
+// Whether the language's lexicon knows every prose word of the text, as the
+// recognizer reads words; false when the lexicons lack the language.
+bool lexiconReadsAll(const WordLexicons& lexicons, std::string_view code, std::string_view text);
 
 }  // namespace lumaglot

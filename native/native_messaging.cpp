@@ -46,7 +46,8 @@ asio::awaitable<std::string> answer(NativeRequest request, Config cfg) {
         appleTranslateBatch(std::move(request.texts).value_or(std::vector<std::string>{}),
                             std::move(request.from).value_or("auto"),
                             std::move(request.to).value_or("ko"),
-                            std::move(request.strategy).value_or("highFidelity")),
+                            std::move(request.strategy).value_or("highFidelity"),
+                            std::move(request.format).value_or("text")),
         asio::use_awaitable);
     co_return encodeNativeReply(result);
   } catch (const std::exception& failure) {

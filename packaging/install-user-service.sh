@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs lumaglot as a systemd service of the current user, or removes it.
+# Installs lumaglot as a systemd service of the current user, from a build of
+# this checkout, or removes it. (The Debian package brings its own user unit:
+# see the README.)
 #
 #   packaging/install-user-service.sh [--binary PATH] [--no-start]
 #   packaging/install-user-service.sh --remove [--no-start]
@@ -10,8 +12,16 @@
 # the unit into ~/.config/systemd/user/ and enables and starts it. Run it again
 # after a rebuild to update the binary; the token is kept.
 # --remove stops and disables the service and deletes the unit, the binary
-# copy and the token file. --no-start writes or deletes the files only,
-# without calling systemctl.
+# copy and the token file.
+#
+# Starting, stopping, enabling and disabling need your systemd user manager
+# (a login session: systemctl --user must work). Without one the script
+# changes nothing and says so. --no-start writes or deletes the files only,
+# without calling systemctl; once you have a session, finish with
+#   systemctl --user daemon-reload && systemctl --user enable --now lumaglot
+# (after installing) or
+#   systemctl --user daemon-reload
+# (after removing).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 binary="$repo/build-release/app/lumaglot"
@@ -33,11 +43,31 @@ config_dir="${XDG_CONFIG_HOME:-$HOME/.config}"
 env_file="$config_dir/lumaglot/lumaglot.env"
 unit_file="$config_dir/systemd/user/lumaglot.service"
 
+# Asked before anything is written or deleted, so that a missing session
+# leaves the files as they were.
+if [ $start -eq 1 ] && ! bus_error=$(systemctl --user show-environment 2>&1 >/dev/null); then
+  {
+    echo "install-user-service: cannot reach your systemd user manager (systemctl --user: ${bus_error:-no answer})."
+    echo "  Nothing was changed. systemctl --user needs a login session of yours with its user"
+    echo "  manager running (a desktop or ssh login; not su or sudo from another user, nor a"
+    echo "  container without systemd). Either run this again from such a session, or run it with"
+    echo "  --no-start to $action the files only, and later, in a session:"
+    if [ "$action" = install ]; then
+      echo "    systemctl --user daemon-reload && systemctl --user enable --now lumaglot"
+    else
+      echo "    systemctl --user daemon-reload"
+    fi
+  } >&2
+  exit 1
+fi
+
 if [ "$action" = remove ]; then
   if [ $start -eq 1 ]; then
     systemctl --user disable --now lumaglot.service 2>/dev/null || true
   fi
-  rm -f "$unit_file" "$bin_dir/lumaglot" "$env_file"
+  # Also the link that enabling made, which systemctl removes when it can.
+  rm -f "$unit_file" "$config_dir/systemd/user/default.target.wants/lumaglot.service" \
+    "$bin_dir/lumaglot" "$env_file"
   rmdir "$config_dir/lumaglot" 2>/dev/null || true
   if [ $start -eq 1 ]; then
     systemctl --user daemon-reload
@@ -54,13 +84,7 @@ fi
 install -D -m 755 "$binary" "$bin_dir/lumaglot.new"
 mv -f "$bin_dir/lumaglot.new" "$bin_dir/lumaglot"  # a running service keeps its old file
 
-mkdir -p "$(dirname "$env_file")"
-if [ ! -s "$env_file" ]; then
-  # Created private from the start: the token never sits in a readable file.
-  (umask 077; token=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
-   printf 'QUORVANE_BRIDGE_TOKEN=%s\n' "$token" > "$env_file")
-fi
-chmod 600 "$env_file"
+"$repo/packaging/make-token" "$env_file"
 
 install -D -m 644 "$repo/packaging/lumaglot.service" "$unit_file"
 if [ $start -eq 1 ]; then

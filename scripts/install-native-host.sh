@@ -20,6 +20,9 @@
 #                      <user-data-dir>/NativeMessagingHosts (likewise
 #                      --chrome-dir and --firefox-dir)
 #   --name NAME        the host name (default io.lumaglot.bridge)
+#   --root DIR         write the files into DIR as if it were / (a package's
+#                      staging tree): the manifests name the paths without
+#                      DIR, and --binary, an absolute path, is looked for in DIR
 #
 # Chromium and Chrome start the host with the caller's origin
 # (chrome-extension://ID/), which selects lumaglot's native-messaging mode by
@@ -55,6 +58,7 @@ chrome_ids=()
 firefox_ids=()
 binary=
 system=false
+root=
 
 # IDs are checked against the browsers' own formats before they reach a
 # manifest, so that no argument can add JSON or change a path.
@@ -101,6 +105,9 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || die "--name needs a host name"
       [[ $2 =~ ^[a-z0-9_]+(\.[a-z0-9_]+)*$ ]] || die "a host name is lower-case letters, digits and underscores between dots: $2"
       name=$2; shift 2 ;;
+    --root)
+      [ $# -ge 2 ] || die "--root needs a directory"
+      root=$(realpath -m "$2"); shift 2 ;;
     -h|--help) usage ;;
     -*) die "unknown option: $1" ;;
     *) add_id "$1"; shift ;;
@@ -148,28 +155,29 @@ sh_quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
 install_for() {
   local browser=$1 folder entries="" id
   folder=$(folder_of "$browser")
-  mkdir -p "$folder"
-  folder=$(cd "$folder" && pwd -P)
+  mkdir -p "$root$folder"
+  # In a staging tree the folder is named as it will be once installed.
+  [ -n "$root" ] || folder=$(cd "$folder" && pwd -P)
   if [ "$browser" = firefox ]; then
     [ ${#firefox_ids[@]} -gt 0 ] || die "no Firefox add-on ID given for firefox"
     for id in "${firefox_ids[@]}"; do entries+="${entries:+, }$(json_string "$id")"; done
     local launcher="$folder/$name-launcher"
-    write_file "$launcher" 755 "#!/bin/sh
+    write_file "$root$launcher" 755 "#!/bin/sh
 # Firefox starts this with the manifest's path and the add-on's ID.
 exec $(sh_quote "$binary") --native-messaging \"\$@\"
 "
-    write_file "$folder/$name.json" 644 "$(manifest "$launcher" allowed_extensions "$entries")"$'\n'
+    write_file "$root$folder/$name.json" 644 "$(manifest "$launcher" allowed_extensions "$entries")"$'\n'
   else
     [ ${#chrome_ids[@]} -gt 0 ] || die "no Chromium extension ID given for $browser"
     for id in "${chrome_ids[@]}"; do entries+="${entries:+, }\"chrome-extension://$id/\""; done
-    write_file "$folder/$name.json" 644 "$(manifest "$binary" allowed_origins "$entries")"$'\n'
+    write_file "$root$folder/$name.json" 644 "$(manifest "$binary" allowed_origins "$entries")"$'\n'
   fi
-  echo "$browser: $folder/$name.json"
+  echo "$browser: $root$folder/$name.json"
 }
 
 uninstall_for() {
   local folder
-  folder=$(folder_of "$1")
+  folder=$root$(folder_of "$1")
   rm -f "$folder/$name.json"
   [ "$1" != firefox ] || rm -f "$folder/$name-launcher"
   echo "$1: removed $folder/$name.json"
@@ -199,9 +207,14 @@ if [ -z "$binary" ]; then
     binary=$(command -v lumaglot) || die "lumaglot is not built or on PATH: give --binary PATH"
   fi
 fi
-[ -f "$binary" ] && [ -x "$binary" ] || die "not an executable file: $binary"
-# Browsers accept only an absolute path.
-binary=$(realpath -s "$binary")
+if [ -n "$root" ]; then
+  [[ $binary == /* ]] || die "with --root, --binary is the absolute path once installed: $binary"
+  [ -f "$root$binary" ] && [ -x "$root$binary" ] || die "not an executable file: $root$binary"
+else
+  [ -f "$binary" ] && [ -x "$binary" ] || die "not an executable file: $binary"
+  # Browsers accept only an absolute path.
+  binary=$(realpath -s "$binary")
+fi
 
 for browser in chromium chrome firefox; do
   [ -z "${selected[$browser]:-}" ] || install_for "$browser"

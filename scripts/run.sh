@@ -3,7 +3,7 @@
 # 127.0.0.1:41289. Arguments are passed to lumaglot (for example --token).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh run
 # A build folder of its own, with every option it relies on: the test
 # script's builds (build*, with warnings as errors) never reach this one.
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DLUMAGLOT_TESTS=OFF -DLUMAGLOT_WERROR=OFF \

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lang/batch_sources.h"
+#include "service/html_translation.h"
 #include "sessions/group_translation.h"
 
 namespace lumaglot {
@@ -15,13 +16,25 @@ constexpr const char* ENGINE_NAME = "apple-translation";
 
 asio::awaitable<TranslateResponsePayload> appleTranslateBatch(std::vector<std::string> texts,
                                                               std::string from, std::string to,
-                                                              std::string strategyName) {
+                                                              std::string strategyName,
+                                                              std::string format) {
   TranslateResponsePayload result{
       .translations = {}, .detected = {}, .strategy = strategyName, .engine = ENGINE_NAME};
   // Nothing is normalised, detected or asked of the engine.
   if (texts.empty()) co_return result;
 
-  BatchSources sources = co_await detectSources(texts, std::move(from), std::move(to));
+  const bool html = format == "html";
+  std::vector<HTMLFragment> fragments;
+  // Detection reads a fragment's text. A named value, not a conditional
+  // expression: g++ 12 destroys such a temporary in a co_await twice.
+  std::vector<std::string> detectionTexts;
+  if (html) {
+    fragments = parseHTMLTexts(texts);
+    detectionTexts = plainTextsOf(fragments);
+  } else {
+    detectionTexts = texts;
+  }
+  BatchSources sources = co_await detectSources(std::move(detectionTexts), std::move(from), std::move(to));
   result.translations.resize(texts.size());
   // One group at a time; the first failure ends the batch with nothing.
   for (const SourceGroup& group : sources.groups) {
@@ -32,8 +45,15 @@ asio::awaitable<TranslateResponsePayload> appleTranslateBatch(std::vector<std::s
     std::vector<std::string> groupTexts;
     groupTexts.reserve(group.indices.size());
     for (const std::size_t i : group.indices) groupTexts.push_back(texts[i]);
-    GroupTranslation translated =
-        co_await translateGroup(group.source, sources.toCode, strategyName, std::move(groupTexts));
+    GroupTranslation translated;
+    if (html) {
+      std::vector<HTMLFragment> groupFragments;
+      for (const std::size_t i : group.indices) groupFragments.push_back(std::move(fragments[i]));
+      translated = co_await translateHTMLGroup(group.source, sources.toCode, strategyName, std::move(groupTexts),
+                                               std::move(groupFragments));
+    } else {
+      translated = co_await translateGroup(group.source, sources.toCode, strategyName, std::move(groupTexts));
+    }
     for (std::size_t k = 0; k < group.indices.size(); ++k) {
       result.translations[group.indices[k]] = std::move(translated.translations[k]);
     }

@@ -16,8 +16,12 @@ namespace lumaglot {
 // translation at its text. Texts whose source is the target, and texts
 // without a letter, come back as they are. Throws BridgeError (pair unusable) or the engine's error (translation
 // failed, or a session that answered a wrong number of texts).
+// With format "html" each text is an HTML fragment: detection reads its text,
+// and each translation holds exactly its fragment's tags; a malformed
+// fragment fails the batch (std::invalid_argument) before any other work.
 asio::awaitable<TranslateResponsePayload> appleTranslateBatch(std::vector<std::string> texts,
                                                               std::string from, std::string to,
-                                                              std::string strategyName);
+                                                              std::string strategyName,
+                                                              std::string format = "text");
 
 }  // namespace lumaglot

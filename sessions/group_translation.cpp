@@ -45,10 +45,10 @@ std::string withEdgesOf(const std::string& source, const std::string& translatio
 
 // One session call for the whole group; it answers in request order.
 asio::awaitable<std::vector<std::string>> translateThrough(std::shared_ptr<SessionWorker> worker,
-                                                           std::vector<std::string> texts) {
+                                                           std::vector<std::string> texts, TextFormat format) {
   std::vector<TranslationRequest> requests;
   requests.reserve(texts.size());
-  for (const std::string& text : texts) requests.push_back({.sourceText = text});
+  for (const std::string& text : texts) requests.push_back({.sourceText = text, .format = format});
   const std::vector<TranslationResponse> responses = co_await worker->translate(std::move(requests));
   if (responses.size() != texts.size()) {
     throw std::runtime_error("The translation session answered " + std::to_string(responses.size()) +
@@ -63,7 +63,7 @@ asio::awaitable<std::vector<std::string>> translateThrough(std::shared_ptr<Sessi
 }  // namespace
 
 asio::awaitable<GroupTranslation> translateGroup(std::string source, std::string target, std::string strategyName,
-                                                 std::vector<std::string> texts) {
+                                                 std::vector<std::string> texts, TextFormat format) {
   // The requested name, not the one used: batches asking for different
   // strategies keep different workers.
   std::string key = source + "|" + target + "|" + strategyName;
@@ -71,7 +71,7 @@ asio::awaitable<GroupTranslation> translateGroup(std::string source, std::string
       co_await workerFor(key, std::move(source), std::move(target), std::move(strategyName));
   std::exception_ptr failure;
   try {
-    std::vector<std::string> translations = co_await translateThrough(worker, std::move(texts));
+    std::vector<std::string> translations = co_await translateThrough(worker, std::move(texts), format);
     co_return GroupTranslation{.translations = std::move(translations), .strategy = worker->strategy};
   } catch (...) {
     failure = std::current_exception();

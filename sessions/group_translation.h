@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/translation_engine.h"
+
 namespace lumaglot {
 
 struct GroupTranslation {
@@ -24,6 +26,7 @@ struct GroupTranslation {
 // another number of texts than it was sent, after dropping the worker it
 // used from the cache, so that the next batch for the key makes a new one.
 asio::awaitable<GroupTranslation> translateGroup(std::string source, std::string target, std::string strategyName,
-                                                 std::vector<std::string> texts);
+                                                 std::vector<std::string> texts,
+                                                 TextFormat format = TextFormat::text);
 
 }  // namespace lumaglot

@@ -294,11 +294,14 @@ HTMLFragment parseHTMLFragment(std::string_view fragment) {
 
 std::string htmlPlainText(const HTMLFragment& fragment) {
   std::string text;
+  bool broken = false;  // a block tag since the last text
   for (const HTMLNode& node : fragment.nodes) {
     if (node.kind == HTMLNode::Kind::text) {
+      if (broken && !text.empty() && text.back() != '\n') text += '\n';
       text += node.text;
-    } else if (node.block && !text.empty() && text.back() != '\n') {
-      text += '\n';
+      broken = false;
+    } else if (node.block) {
+      broken = true;
     }
   }
   return text;

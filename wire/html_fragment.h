@@ -45,7 +45,8 @@ class HTMLFragmentError : public std::runtime_error {
 HTMLFragment parseHTMLFragment(std::string_view fragment);
 
 // The characters of the fragment's text: references decoded, tags dropped,
-// a line break for each block element's tag so that it ends a sentence.
+// a line break between two texts that a block element's tag separates, so
+// that it ends a sentence.
 std::string htmlPlainText(const HTMLFragment& fragment);
 
 // Text as fragment bytes: '&', '<', '>' and U+00A0 as references, the rest

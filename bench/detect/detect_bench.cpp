@@ -5,7 +5,14 @@
 //    then the per-text choice, with the installed engine's pairs), to English,
 //    or to Spanish where the language has no pair into English, and English
 //    texts to Spanish; for languages without a pair, the share attributed to
-//    an installed language;
+//    an installed language; each against its target, met or not;
+//  - the same shares weighted by how many people write each language (the
+//    recognizer's priors): what a reader meets;
+//  - for each miss, whether translating it as the language chosen gives the
+//    same words as translating it as its own (through the installed Apertium
+//    pairs, into English where both have a pair to it, else into Spanish),
+//    and for Galician and Catalan whether the chosen language's analyser
+//    reads all of it;
 //  - the cost per text of detectHypotheses, per bucket, as a ratio to CLD2;
 //  - batches of 50 short texts (1-5 words) with a recognizer made per batch:
 //    the time lumaglot adds per batch;
@@ -21,6 +28,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -47,12 +55,24 @@
 #include "lang/language_model.h"
 #include "lang/language_recognizer.h"
 #include "lang/pair_availability.h"
+#include "lang/text_words.h"
 
 namespace lumaglot {
 namespace {
 
 const std::vector<std::string> BUCKETS = {"1-2", "3-5", "6-12", "13+"};
-const std::map<std::string, double> TARGETS = {{"1-2", 75}, {"3-5", 95}, {"6-12", 98}, {"13+", 99}};
+// The least share right per bucket, by language: the most written languages
+// must rarely lose a text to a neighbour; Galician and Catalan may give up
+// texts that read as well in a more written language, and no more.
+using BucketTargets = std::array<double, 4>;
+const BucketTargets DEFAULT_TARGETS = {75, 95, 98, 99};
+const std::map<std::string, BucketTargets> TARGETS = {
+    {"en", {95, 95, 98, 99}},     {"es", {92, 98, 99.5, 99.5}}, {"fr", {90, 97, 99, 99}}, {"it", {90, 97, 99, 99}},
+    {"pt", {90, 97, 99, 99}},     {"gl", {60, 85, 96, 98}},     {"ca", {60, 85, 96, 98}}};
+// Languages whose misses must all read completely in the chosen language.
+const std::set<std::string> MAY_GIVE_UP = {"gl", "ca"};
+// Weighted by writers, per bucket; none beyond five words.
+const std::map<std::string, double> WEIGHTED_TARGETS = {{"1-2", 97}, {"3-5", 99}};
 constexpr double ATTRIBUTED_LIMIT = 5.0;
 constexpr std::size_t BATCH_TEXTS = 50;
 constexpr double BATCH_BUDGET_MS = 2.0;
@@ -139,6 +159,69 @@ struct Tally {
   double percent(int n) const { return texts == 0 ? 0.0 : 100.0 * n / texts; }
 };
 
+// A text of an installed language given to another installed language.
+struct Miss {
+  std::string language;
+  std::string bucket;
+  std::string chosen;
+  std::string text;
+  bool readAll = false;      // the chosen language's analyser knows every word
+  bool sameWords = false;    // both translations give the same words
+  bool compared = false;     // a pair from both languages to one target is installed
+};
+
+// The words of a translation, for comparing two of them: spacing aside.
+std::string wordsOf(const std::string& text) {
+  std::istringstream in(text);
+  std::string word, out;
+  while (in >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+// Translates each miss as its chosen language and as its own into a target
+// both can reach (English, else Spanish; a text already in the target is
+// its own translation), one session and one request list per pair.
+void compareTranslations(ApertiumEngine& engine, std::vector<Miss>& misses) {
+  auto reaches = [&](const std::string& from, const std::string& to) {
+    return isSameLang(from, to) || engine.pairStatus({from}, {to}) == AvailabilityStatus::installed;
+  };
+  // (source, target) -> indices of the misses, and whether as the chosen language.
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::size_t, bool>>> byPair;
+  std::vector<std::array<std::string, 2>> translated(misses.size());
+  for (std::size_t i = 0; i < misses.size(); ++i) {
+    Miss& m = misses[i];
+    for (const std::string to : {"en", "es"}) {
+      if (!reaches(m.chosen, to) || !reaches(m.language, to)) continue;
+      m.compared = true;
+      for (const bool asChosen : {true, false}) {
+        const std::string& from = asChosen ? m.chosen : m.language;
+        if (isSameLang(from, to)) {
+          translated[i][asChosen ? 0 : 1] = m.text;
+        } else {
+          byPair[{from, to}].push_back({i, asChosen});
+        }
+      }
+      break;
+    }
+  }
+  for (const auto& [pair, entries] : byPair) {
+    std::vector<TranslationRequest> requests;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      requests.push_back({.sourceText = misses[entries[k].first].text});
+    }
+    const std::shared_ptr<TranslationSession> session = engine.startSession({pair.first}, {pair.second});
+    const std::vector<TranslationResponse> responses =
+        asio::co_spawn(taskPool(), session->translations(std::move(requests)), asio::use_future).get();
+    // One response per request, in request order.
+    for (std::size_t k = 0; k < entries.size() && k < responses.size(); ++k) {
+      translated[entries[k].first][entries[k].second ? 0 : 1] = responses[k].targetText;
+    }
+  }
+  for (std::size_t i = 0; i < misses.size(); ++i) {
+    misses[i].sameWords = misses[i].compared && wordsOf(translated[i][0]) == wordsOf(translated[i][1]);
+  }
+}
+
 std::string cell(double value, int width = 7) {
   std::ostringstream out;
   out << std::fixed << std::setprecision(1) << std::setw(width) << value;
@@ -208,10 +291,11 @@ int run(const std::string& setPath, int rounds, const std::string& missesPath) {
   std::unique_ptr<LanguageRecognizer> ours = makeLanguageRecognizer(lexicons, languageModelCache().current());
 
   // Accuracy.
-  std::ofstream misses;
-  if (!missesPath.empty()) misses.open(missesPath);
+  std::ofstream missesFile;
+  if (!missesPath.empty()) missesFile.open(missesPath);
   std::map<std::pair<std::string, std::string>, std::pair<Tally, Tally>> tallies;
   std::map<std::string, std::string> targets;
+  std::vector<Miss> misses;  // lumaglot's, of installed languages to installed ones
   for (const Text& t : texts) {
     if (!targets.contains(t.language)) {
       std::string to = "en";
@@ -230,11 +314,15 @@ int run(const std::string& setPath, int rounds, const std::string& missesPath) {
       tally->right += isSameLang(d, t.language) ? 1 : 0;
       tally->attributed += installed.contains(d) ? 1 : 0;
       const bool wrong = installed.contains(t.language) ? !isSameLang(d, t.language) : installed.contains(d);
-      if (misses.is_open() && recognizer == ours.get() && wrong) {
-        misses << t.language << '\t' << t.bucket << '\t' << d << '\t' << t.text << '\n';
+      if (recognizer != ours.get() || !wrong) continue;
+      if (missesFile.is_open()) missesFile << t.language << '\t' << t.bucket << '\t' << d << '\t' << t.text << '\n';
+      if (installed.contains(t.language) && installed.contains(d)) {
+        misses.push_back({.language = t.language, .bucket = t.bucket, .chosen = d, .text = t.text,
+                          .readAll = lexiconReadsAll(*lexicons, d, t.text)});
       }
     }
   }
+  compareTranslations(*engine, misses);
   std::vector<std::string> languages;
   for (const auto& [language, to] : targets) {
     if (language != "en" && installed.contains(language)) languages.push_back(language);
@@ -245,28 +333,96 @@ int run(const std::string& setPath, int rounds, const std::string& missesPath) {
   }
 
   std::cout << "\nShare detected right (installed languages) or attributed to an installed language (others), %;"
-               " CLD2 alone | lumaglot per bucket\n";
+               " CLD2 alone | lumaglot per bucket; * marks a target not met\n";
   std::cout << "lang  to  measure   ";
   for (const std::string& b : BUCKETS) std::cout << std::setw(16) << b;
-  std::cout << "   texts\n";
+  std::cout << "   texts  targets\n";
   int missed = 0;
+  std::map<std::string, std::pair<double, double>> weightedSum;  // bucket -> CLD2, lumaglot
+  std::map<std::string, double> weightTotal;
   for (const std::string& language : languages) {
     const bool hasPair = installed.contains(language);
+    const BucketTargets& goal = TARGETS.contains(language) ? TARGETS.at(language) : DEFAULT_TARGETS;
     std::cout << std::left << std::setw(6) << language << std::setw(4) << targets[language]
               << std::setw(10) << (hasPair ? "right" : "attrib.") << std::right;
     int count = 0;
-    for (const std::string& b : BUCKETS) {
+    for (std::size_t k = 0; k < BUCKETS.size(); ++k) {
+      const std::string& b = BUCKETS[k];
       const auto& [r, o] = tallies[{language, b}];
       count += o.texts;
       const double rv = hasPair ? r.percent(r.right) : r.percent(r.attributed);
       const double ov = hasPair ? o.percent(o.right) : o.percent(o.attributed);
-      const bool met = o.texts == 0 || (hasPair ? ov >= TARGETS.at(b) : ov <= ATTRIBUTED_LIMIT);
+      const bool met = o.texts == 0 || (hasPair ? ov >= goal[k] : ov <= ATTRIBUTED_LIMIT);
       if (!met) ++missed;
       std::cout << cell(rv) << " |" << cell(ov, 6) << (met ? ' ' : '*');
+      if (hasPair && o.texts > 0) {
+        const double w = languageWriters(language);
+        weightedSum[b].first += w * rv;
+        weightedSum[b].second += w * ov;
+        weightTotal[b] += w;
+      }
     }
-    std::cout << std::setw(8) << count << "\n";
+    std::cout << std::setw(8) << count << "  ";
+    if (hasPair) {
+      for (std::size_t k = 0; k < goal.size(); ++k) std::cout << (k ? "/" : ">= ") << goal[k];
+    } else {
+      std::cout << "<= " << ATTRIBUTED_LIMIT;
+    }
+    std::cout << "\n";
   }
-  std::cout << "targets: right >= 75 / 95 / 98 / 99 %, attributed <= 5 %; * marks a miss (" << missed << ")\n";
+  std::cout << "weighted  right   ";
+  for (const std::string& b : BUCKETS) {
+    const double total = weightTotal[b] > 0 ? weightTotal[b] : 1.0;
+    const double rv = weightedSum[b].first / total;
+    const double ov = weightedSum[b].second / total;
+    const bool met = !WEIGHTED_TARGETS.contains(b) || ov >= WEIGHTED_TARGETS.at(b);
+    if (!met) ++missed;
+    std::cout << cell(rv) << " |" << cell(ov, 6) << (met ? ' ' : '*');
+  }
+  std::cout << "          >= 97/99/-/-\n";
+  std::cout << "(weighted: each installed language by how many people write it, "
+               "as the recognizer's priors count them)\n";
+
+  // The misses, by what they change for a reader.
+  std::cout << "\nlumaglot's misses to another installed language, per bucket: misses / same words translated as the"
+               " chosen language / read completely by its analyser\n";
+  std::map<std::pair<std::string, std::string>, std::array<int, 3>> missCounts;
+  for (const Miss& m : misses) {
+    std::array<int, 3>& c = missCounts[{m.language, m.bucket}];
+    ++c[0];
+    c[1] += m.sameWords ? 1 : 0;
+    c[2] += m.readAll ? 1 : 0;
+  }
+  int unreadMisses = 0;
+  for (const std::string& language : languages) {
+    if (!installed.contains(language)) continue;
+    std::cout << std::left << std::setw(6) << language << std::right;
+    int unread = 0;
+    for (const std::string& b : BUCKETS) {
+      const std::array<int, 3>& c = missCounts[{language, b}];
+      unread += c[0] - c[2];
+      std::ostringstream entry;
+      entry << c[0] << " / " << c[1] << " / " << c[2];
+      std::cout << std::setw(16) << entry.str();
+    }
+    if (MAY_GIVE_UP.contains(language)) {
+      const bool met = unread == 0;
+      if (!met) {
+        ++missed;
+        unreadMisses += unread;
+      }
+      std::cout << "   every miss read completely: " << (met ? "met" : "NOT MET (" + std::to_string(unread) + ")");
+    }
+    std::cout << "\n";
+  }
+  int compared = 0, same = 0;
+  for (const Miss& m : misses) {
+    compared += m.compared ? 1 : 0;
+    same += m.sameWords ? 1 : 0;
+  }
+  std::cout << "of " << misses.size() << " misses, " << compared << " translated both ways, " << same
+            << " to the same words (these change nothing for the reader)\n";
+  std::cout << "targets: " << (missed == 0 ? "all met" : std::to_string(missed) + " NOT MET") << "\n";
   if (rounds <= 0) return missed == 0 ? 0 : 1;
 
   // Cost per text.

@@ -13,10 +13,15 @@ many texts each rule removed, per language):
    identifiers and numbers ("%s: %s", "-n, --quiet", "[-d DIR]");
  - shared: the same text (ignoring case and spacing) under several labels,
    in whatever domain, which says nothing about which language it is in;
-   this also drops a translation copied from another language's catalogue.
+   this also drops a translation copied from another language's catalogue;
+ - in the tuning half (held-out half only): a text that a domain of the
+   tuning half has too.
 
-Usage: bench/detect/labelled_set.py [--domains a,b,...] [locale-directory] > set.tsv
---domains keeps those domains only (to tune on some and check on the others).
+Usage: bench/detect/labelled_set.py [--half tuning|held-out | --domains a,b,...] [locale-directory] > set.tsv
+--half keeps one of two fixed halves of the domains, of about as many texts
+each: the recognizer's constants are tuned on the tuning half only, and the
+held-out half, never read while tuning, checks that they carry over to
+other catalogues. --domains keeps the domains given.
 """
 import re
 import struct
@@ -25,6 +30,10 @@ from pathlib import Path
 
 DOMAINS = ["coreutils", "tar", "sed", "grep", "findutils", "diffutils", "bash", "wget", "shadow",
            "gettext-tools", "make", "gawk", "libc", "psmisc"]
+# Of about 36,000 texts each; the held-out half has the two largest
+# domains, whose texts the tuning half's smaller ones must stand for.
+HALVES = {"tuning": ["tar", "bash", "wget", "shadow", "gettext-tools", "gawk"],
+          "held-out": ["coreutils", "libc", "sed", "grep", "findutils", "diffutils", "make", "psmisc"]}
 # Locale folder -> label. Both Portuguese catalogues are Portuguese; oc has
 # no catalogue among these domains on Debian 12 and simply yields no texts.
 LOCALES = {"es": "es", "ca": "ca", "fr": "fr", "pt": "pt", "pt_BR": "pt", "it": "it", "gl": "gl",
@@ -95,20 +104,10 @@ def bucket(text):
     return None
 
 
-def main():
-    args = sys.argv[1:]
-    domains = DOMAINS
-    if len(args) >= 2 and args[0] == "--domains":
-        domains = [d for d in args[1].split(",") if d]
-        args = args[2:]
-    root = Path(args[0] if args else "/usr/share/locale")
-    texts = {}  # label -> set of texts
-    removed = {}  # rule -> label -> texts
+def gather(root, domains, drop):
+    """label -> set of texts of the domains' catalogues, and the domains found."""
+    texts = {}
     found = []
-
-    def drop(rule, label, text):
-        removed.setdefault(rule, {}).setdefault(label, set()).add(text)
-
     for domain in domains:
         present = False
         for folder, label in LOCALES.items():
@@ -135,6 +134,29 @@ def main():
             found.append(domain)
         else:
             sys.stderr.write(f"labelled_set: no catalogue of {domain}, skipped\n")
+    return texts, found
+
+
+def main():
+    args = sys.argv[1:]
+    domains = DOMAINS
+    half = None
+    if len(args) >= 2 and args[0] == "--domains":
+        domains = [d for d in args[1].split(",") if d]
+        args = args[2:]
+    elif len(args) >= 2 and args[0] == "--half":
+        if args[1] not in HALVES:
+            sys.exit(f"labelled_set: --half is one of {', '.join(HALVES)}")
+        half = args[1]
+        domains = HALVES[half]
+        args = args[2:]
+    root = Path(args[0] if args else "/usr/share/locale")
+    removed = {}  # rule -> label -> texts
+
+    def drop(rule, label, text):
+        removed.setdefault(rule, {}).setdefault(label, set()).add(text)
+
+    texts, found = gather(root, domains, drop)
     labels_of = {}
     for label, group in texts.items():
         for text in group:
@@ -144,8 +166,20 @@ def main():
         for text in shared:
             drop("shared", label, text)
         texts[label] -= shared
+    if half == "held-out":
+        # A text that the tuning half has too (the same message in two
+        # domains) was read while tuning: it is no held-out text.
+        tuning, _ = gather(root, HALVES["tuning"], lambda rule, label, text: None)
+        seen = {key(t) for group in tuning.values() for t in group}
+        for label in texts:
+            read = {t for t in texts[label] if key(t) in seen}
+            for text in read:
+                drop("in the tuning half", label, text)
+            texts[label] -= read
     sys.stderr.write(f"labelled_set: domains {' '.join(found)}\n")
-    for rule in ("untranslated", "no prose", "shared"):
+    for rule in ("untranslated", "no prose", "shared", "in the tuning half"):
+        if rule not in removed and rule == "in the tuning half":
+            continue
         counts = removed.get(rule, {})
         detail = " ".join(f"{label}={len(counts[label])}" for label in sorted(counts))
         total = sum(len(group) for group in counts.values())

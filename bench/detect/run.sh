@@ -2,7 +2,10 @@
 # Language recognition measured on the machine's gettext catalogues: lumaglot's
 # recognizer beside CLD2 alone, per language and bucket of words, with the
 # cost per text, the batch and long-text budgets and the analysers' memory
-# (bench/detect/detect_bench.cpp says how).
+# (bench/detect/detect_bench.cpp says how). The accuracy and its targets on
+# each half of the domains (bench/detect/labelled_set.py --half): the tuning
+# half, and the held-out half that no tuning reads; the costs once, on the
+# tuning half.
 #
 # Usage: bench/detect/run.sh [rounds, default 3]
 # JOBS limits the build's parallelism (default: all cores).
@@ -20,5 +23,11 @@ build=$bench_build
 
 bench_begin
 work=$bench_work
-python3 bench/detect/labelled_set.py >"$work/set.tsv"
-"$build/bench/detect/detect_bench" "$work/set.tsv" "$rounds"
+status=0
+for half in tuning held-out; do
+  python3 bench/detect/labelled_set.py --half "$half" >"$work/$half.tsv"
+  echo "== the $half half" >&2
+  if [ "$half" = tuning ]; then half_rounds=$rounds; else half_rounds=0; fi
+  "$build/bench/detect/detect_bench" "$work/$half.tsv" "$half_rounds" || status=1
+done
+exit "$status"

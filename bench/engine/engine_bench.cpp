@@ -237,7 +237,7 @@ std::vector<ModeCommand> engSpaCommands() {
   ModeIndex index(defaultApertiumModesDirectory());
   const std::optional<std::filesystem::path> mode = index.find("en", "es");
   if (!mode) throw std::runtime_error("the pair en-es is not installed");
-  return parseModeFile(readFile(*mode));
+  return withWordBoundBlanks(parseModeFile(readFile(*mode)));
 }
 
 // The pipelines' own thread, as the entry gives the engine.

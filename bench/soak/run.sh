@@ -2,7 +2,8 @@
 # A soak test: a hostile mixed load for some minutes on one lumaglot server
 # and four native-messaging hosts, on loopback, with every answer checked
 # against a quiet run made first, while a killer sends SIGKILL to a random
-# Apertium program of the server or of a host every few seconds.
+# Apertium program of the server or of a host every few seconds, or stops it
+# (SIGSTOP, and SIGCONT after a random 0-40 s).
 #  - 32 HTTP client threads: translation batches of 1-50 texts (en->es,
 #    es->en, en->ca, auto), health, preflights, unknown routes, bad JSON,
 #    wrong origins, wrong tokens, the size limits and their boundaries, slow
@@ -19,7 +20,8 @@
 # Not in CI.
 #
 # Usage: bench/soak/run.sh [minutes, default 10]
-# CLIENTS, HOSTS, KILL_EVERY (seconds, a range such as 2-5), WARMUP (seconds
+# CLIENTS, HOSTS, KILL_EVERY (seconds, a range such as 2-5), HANG_SHARE (the
+# share of strikes that are hangs, default 0.5), WARMUP (seconds
 # of load before the measured minutes, default 120), SEED and SOAK_STRICT tune
 # the run; LUMAGLOT names a binary to use instead of building one; JOBS
 # limits the build's parallelism (default: all cores).

@@ -12,8 +12,11 @@ What runs at once, on loopback only:
     and broken frames; a frame that legitimately ends a host (length 0 or over
     8 MiB, input cut mid-frame, oneShot) is checked to end it quietly with exit
     status 0, and the host is started again (a restart, not a crash);
-  - a killer that sends SIGKILL every few seconds to a random pipeline program:
-    a child of the server or of one of our hosts, never anything else;
+  - a killer that strikes a random pipeline program every few seconds, a
+    child of the server or of one of our hosts, never anything else: it sends
+    SIGKILL, or (HANG_SHARE of the strikes, default half, --hang-share) hangs
+    it with SIGSTOP and sends SIGCONT after a random 0-40 s, if the program
+    is still there by then (the server kills a pipeline whose reply is late);
   - a monitor that samples the server's RSS and descriptors every second and
     looks for zombies among the children of the server and the hosts.
 
@@ -30,10 +33,11 @@ decoder's descriptions for bad JSON are also taken from the quiet run.
 A good request (a translation) that gets an error counts as "failed after
 two kills" when the killer struck that process (the server or that host) at
 least twice while the request was open (or just before, KILL_NOTICE), and
-its error says that a program of a name it killed then was killed by signal
-9: the session sends a dead pipeline's texts again once, so a text caught in
-two deaths fails its request, as it should. Any other
-failure, one after a single kill included, is a failed good request. Both are
+its error says that a program of a name it struck then was killed by signal
+9: the session sends the texts of a dead or hung pipeline again once (it
+kills a hung one), so a text caught in two faults fails its request, as it
+should. A hang counts as a strike like a kill. Any other failure, one after a
+single kill or hang included, is a failed good request. Both are
 printed apart; SOAK_STRICT=1 (or --strict) counts failures after two kills
 as failed good requests too.
 
@@ -405,8 +409,8 @@ class Record:
         if example is not None:
             self.note('%s: %s' % (name, example))
 
-    def killed(self, parent, which, victim, name):
-        self.note('kill %s (pid %d) of %s %d' % (name, victim, which, parent))
+    def killed(self, parent, which, victim, name, how='kill'):
+        self.note('%s %s (pid %d) of %s %d' % (how, name, victim, which, parent))
         with self.lock:
             self.kills[parent].append((time.monotonic(), name))
             self.kill_counts[which] += 1
@@ -1230,13 +1234,16 @@ class NativeLoad:
 # ----------------------------------------------------------- the killer
 
 class Killer:
-    def __init__(self, server_pid, parents, record, stop, interval, rng):
+    HANG_LONGEST = 40.0  # seconds a hung program stays stopped at most
+
+    def __init__(self, server_pid, parents, record, stop, interval, rng, hang_share):
         self.server_pid = server_pid
         self.parents = parents
         self.record = record
         self.stop = stop
         self.interval = interval
         self.rng = rng
+        self.hang_share = hang_share
 
     def run(self):
         while not self.stop.wait(self.rng.uniform(*self.interval)):
@@ -1261,13 +1268,32 @@ class Killer:
         if stat is None or stat[1] != parent or stat[0] == 'Z':
             return  # gone or reused since it was listed
         name = process_name(victim)
+        hang = self.rng.random() < self.hang_share
         try:
-            os.kill(victim, signal.SIGKILL)
+            os.kill(victim, signal.SIGSTOP if hang else signal.SIGKILL)
         except ProcessLookupError:
             return
-        self.record.killed(parent, 'server' if parent == self.server_pid else 'hosts', victim, name)
+        self.record.killed(parent, 'server' if parent == self.server_pid else 'hosts', victim, name,
+                           'stop' if hang else 'kill')
         with self.record.lock:
             self.record.kill_counts['program ' + name] += 1
+            if hang:
+                self.record.kill_counts['hangs'] += 1
+        if hang:
+            resume = threading.Timer(self.rng.uniform(0.0, self.HANG_LONGEST), self.resume, (victim, stat))
+            resume.daemon = True
+            resume.start()
+
+    def resume(self, victim, stat):
+        # Only the same process: same parent and start time, not a pid reused since.
+        now = proc_stat(victim)
+        if now is None or now[1] != stat[1] or now[2] != stat[2] or now[0] == 'Z':
+            return
+        try:
+            os.kill(victim, signal.SIGCONT)
+        except ProcessLookupError:
+            return
+        self.record.note('continued %d' % victim)
 
 
 # ----------------------------------------------------------- the monitor
@@ -1572,6 +1598,9 @@ def main():
     parser.add_argument('--hosts', type=int, default=int(os.environ.get('HOSTS', 4)))
     parser.add_argument('--kill-every', default=os.environ.get('KILL_EVERY', '2-5'),
                         help='seconds between kills, a range: 2-5')
+    parser.add_argument('--hang-share', type=float, default=float(os.environ.get('HANG_SHARE', 0.5)),
+                        help='the share of strikes that stop a program (SIGSTOP, SIGCONT after 0-40 s) '
+                             'instead of killing it')
     parser.add_argument('--seed', type=int, default=int(os.environ.get('SEED', 0)) or None)
     parser.add_argument('--strict', action='store_true', default=os.environ.get('SOAK_STRICT') == '1',
                         help='failures after two kills count as failed good requests')
@@ -1627,7 +1656,8 @@ def main():
                    for _ in range(args.clients)]
         threads += [threading.Thread(target=native.run, args=(i + 1, rng.randrange(1 << 30)), daemon=True)
                     for i in range(args.hosts)]
-        killer = Killer(server.process.pid, parents, record, stop, interval, random.Random(rng.randrange(1 << 30)))
+        killer = Killer(server.process.pid, parents, record, stop, interval, random.Random(rng.randrange(1 << 30)),
+                        args.hang_share)
         threads += [threading.Thread(target=killer.run, daemon=True), threading.Thread(target=monitor.run, daemon=True)]
         for thread in threads:
             thread.start()
@@ -1692,8 +1722,8 @@ def report(args, record, monitor, server, native, log):
                                                 row['after_kill'], row['hung']))
     log('%-36s %7d %7d %6d %7d %11d %5d' % ('all', *(record.total(c) for c in Record.COLUMNS)))
     log('')
-    log('kills: %d of the server\'s programs, %d of the hosts\' (%s)' % (
-        record.kill_counts['server'], record.kill_counts['hosts'],
+    log('strikes: %d of the server\'s programs, %d of the hosts\', %d of them hangs (%s)' % (
+        record.kill_counts['server'], record.kill_counts['hosts'], record.kill_counts['hangs'],
         ', '.join('%s %d' % (k[8:], v) for k, v in sorted(record.kill_counts.items()) if k.startswith('program '))))
     log('host restarts after an ending frame: %d' % record.events['host restarts after an ending frame'])
     if record.failure_messages:
@@ -1723,7 +1753,7 @@ def report(args, record, monitor, server, native, log):
     log('')
     log('failed after two kills: %d%s' % (record.total('after_kill'),
                                           ' (counted as failed good requests: --strict)' if args.strict else
-                                          ' (texts caught in two deaths; not counted as failed)'))
+                                          ' (texts caught in two deaths or hangs; not counted as failed)'))
     for name, value in figures:
         log('%-36s %d%s' % (name, value, '' if value == 0 else '   <-- must be 0'))
     log('%-36s %s' % ('RSS and descriptors steady', 'yes' if verdict else 'NO'))

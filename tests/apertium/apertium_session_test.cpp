@@ -12,10 +12,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -359,7 +361,7 @@ TEST(ApertiumSession, ARepliesOutOfStepFailTheCall) {
 TEST(ApertiumSession, AReplyThatMissesItsDeadlineFailsTheCall) {
   // Reads nothing and answers nothing.
   std::shared_ptr<ApertiumSession> session =
-      sessionOf({{"sleep", "600"}}, {.deadline = ReplyDeadline{.base = 300ms, .bytesPerSecond = 1000000}});
+      sessionOf({{"sleep", "600"}}, {.deadline = ReplyDeadline{.floor = 300ms, .startUp = 300ms}});
   const pid_t pid = session->processIds().front();
   const auto started = std::chrono::steady_clock::now();
   const std::string message = failureOf(*session, "Hello");
@@ -406,6 +408,25 @@ TEST(ApertiumSession, AProgramThatCannotStartFailsAndLeavesNothingBehind) {
   EXPECT_TRUE(eventually([&] { return noPipeBesides(before); }));
   // No child left, not even a zombie (the started cat is reaped on the pool).
   EXPECT_TRUE(eventually(noChildAtAll));
+}
+
+// The access token stays in the server: no program of a pipeline has it in
+// its environment, which still carries what the programs need.
+TEST(ApertiumSession, PipelineProgramsDoNotInheritTheAccessToken) {
+  ::setenv("QUORVANE_BRIDGE_TOKEN", "lumaglot-test-token", 1);
+  std::shared_ptr<ApertiumSession> session = std::dynamic_pointer_cast<ApertiumSession>(installedSession("en", "es"));
+  ::unsetenv("QUORVANE_BRIDGE_TOKEN");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(translateOne(*session, "Hello, my friend."), "Hola, mi amigo.");
+  const std::vector<pid_t> pids = session->processIds();
+  ASSERT_GE(pids.size(), 5u);
+  for (pid_t pid : pids) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+    const std::string environment((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(environment.find(std::string("LC_CTYPE=C.UTF-8\0", 17)), std::string::npos) << pid;
+    EXPECT_EQ(environment.find("lumaglot-test-token"), std::string::npos) << pid;
+    EXPECT_EQ(environment.find("QUORVANE_BRIDGE_TOKEN"), std::string::npos) << pid;
+  }
 }
 
 TEST(ApertiumSession, AnEmptyCallNeedsNoPipelineWork) {

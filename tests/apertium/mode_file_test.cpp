@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/apertium/reference_apertium.h"
+
 namespace lumaglot {
 namespace {
 
@@ -54,6 +62,66 @@ INSTANTIATE_TEST_SUITE_P(Modes, ParseModeFileRejects,
                                          BadModeFile{"EmptyProgram", "a || b"}, BadModeFile{"TrailingPipe", "a |"},
                                          BadModeFile{"UnterminatedQuote", "lt-proc '/x.bin"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct WordBoundCase {
+  const char* name;
+  Commands commands;
+  Commands withBlanks;
+};
+class WithWordBoundBlanks : public testing::TestWithParam<WordBoundCase> {};
+TEST_P(WithWordBoundBlanks, AttachesAfterTheAnalyserAndDetachesBeforeTheGenerator) {
+  EXPECT_EQ(withWordBoundBlanks(GetParam().commands), GetParam().withBlanks);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Modes, WithWordBoundBlanks,
+    testing::Values(
+        WordBoundCase{"AnalyserTransferGenerator",
+                      {{"lt-proc", "-z", "/a.automorf.bin"}, {"apertium-transfer", "-z"},
+                       {"lt-proc", "-z", "-n", "/a.autogen.bin"}, {"lt-proc", "-z", "-p", "/a.autopgen.bin"}},
+                      {{"lt-proc", "-z", "/a.automorf.bin"}, {"apertium-wblank-attach"}, {"apertium-transfer", "-z"},
+                       {"apertium-wblank-detach"}, {"lt-proc", "-z", "-n", "/a.autogen.bin"},
+                       {"lt-proc", "-z", "-p", "/a.autopgen.bin"}}},
+        WordBoundCase{"TransferWithItsBilingualDictionary",
+                      {{"lt-proc", "-z", "/a.automorf.bin"}, {"apertium-transfer", "-z", "/r.t1x", "/r.bin", "/a.autobil.bin"},
+                       {"lt-proc", "-z", "-n", "/a.autogen.bin"}},
+                      {{"lt-proc", "-z", "/a.automorf.bin"}, {"apertium-wblank-attach"},
+                       {"lt-proc", "-z", "-b", "/a.autobil.bin"}, {"apertium-transfer", "-z", "-b", "/r.t1x", "/r.bin"},
+                       {"apertium-wblank-detach"}, {"lt-proc", "-z", "-n", "/a.autogen.bin"}}},
+        WordBoundCase{"HFSTGenerator", {{"hfst-proc", "-z", "/a.automorf.hfst"}, {"hfst-proc", "-z", "/a.autogen.hfst"}},
+                      {{"hfst-proc", "-z", "/a.automorf.hfst"}, {"apertium-wblank-attach"}, {"apertium-wblank-detach"},
+                       {"hfst-proc", "-z", "/a.autogen.hfst"}}},
+        WordBoundCase{"NoGenerator", {{"lt-proc", "-z", "/a.bin"}, {"cg-proc", "-z", "/b.bin"}},
+                      {{"lt-proc", "-z", "/a.bin"}, {"cg-proc", "-z", "/b.bin"}}},
+        WordBoundCase{"OneProgram", {{"lt-proc", "-z", "/a.autogen.bin"}}, {{"lt-proc", "-z", "/a.autogen.bin"}}},
+        WordBoundCase{"AlreadyThere",
+                      {{"lt-proc", "-z", "/a.bin"}, {"apertium-wblank-attach"}, {"apertium-wblank-detach"},
+                       {"lt-proc", "-z", "/a.autogen.bin"}},
+                      {{"lt-proc", "-z", "/a.bin"}, {"apertium-wblank-attach"}, {"apertium-wblank-detach"},
+                       {"lt-proc", "-z", "/a.autogen.bin"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every installed mode gets the two programs where apertium-wblank-mode puts them.
+TEST(WithWordBoundBlanks, PlacesThemAsApertiumWblankModeDoes) {
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/share/apertium/modes")) {
+    if (entry.path().extension() != ".mode") continue;
+    std::ifstream file(entry.path());
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string reference =
+        testing_support::runWithInput("apertium-wblank-mode -z '" + entry.path().string() + "'", "");
+    std::vector<std::string> programs;
+    for (const ModeCommand& command : withWordBoundBlanks(parseModeFile(text.str()))) programs.push_back(command.front());
+    std::vector<std::string> expected;
+    std::stringstream pipeline(reference);
+    for (std::string part; std::getline(pipeline, part, '|');) {
+      std::stringstream words(part);
+      std::string program;
+      words >> program;
+      expected.push_back(program);
+    }
+    EXPECT_EQ(programs, expected) << entry.path();
+  }
+}
 
 TEST(ParseModeFile, ReadsAnInstalledModeOfEveryShape) {
   // The shape of Debian's eng-spa.mode: quoted paths, $1 and $2, a dozen programs.

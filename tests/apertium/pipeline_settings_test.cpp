@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace lumaglot {
 namespace {
@@ -15,19 +16,22 @@ TEST(PipelineSettings, DefaultToHalfTheCoresUpToFourAndFiveMinutes) {
   struct Row { unsigned cores; std::size_t pipelines; };
   for (const Row row : {Row{0, 1}, Row{1, 1}, Row{2, 1}, Row{3, 1}, Row{4, 2}, Row{7, 3}, Row{8, 4}, Row{15, 4},
                         Row{64, 4}}) {
-    const PipelineSettings settings = parsePipelineSettings(std::nullopt, std::nullopt, row.cores);
+    const PipelineSettings settings = parsePipelineSettings({}, row.cores);
     EXPECT_EQ(settings.pipelines, row.pipelines) << row.cores << " cores";
     EXPECT_EQ(settings.idleTime, 300s);
+    EXPECT_EQ(settings.recycleTexts, 20000u);
   }
 }
 
 TEST(PipelineSettings, TakeEveryValueInRange) {
-  EXPECT_EQ(parsePipelineSettings("1", std::nullopt, 15).pipelines, 1u);
-  EXPECT_EQ(parsePipelineSettings("16", std::nullopt, 2).pipelines, 16u);
-  EXPECT_EQ(parsePipelineSettings("07", std::nullopt, 2).pipelines, 7u);
-  EXPECT_EQ(parsePipelineSettings(std::nullopt, "0", 2).idleTime, 0s);
-  EXPECT_EQ(parsePipelineSettings(std::nullopt, "31536000", 2).idleTime, 31536000s);
-  EXPECT_EQ(parsePipelineSettings("3", "45", 2).idleTime, 45s);
+  EXPECT_EQ(parsePipelineSettings({.pipelines = "1"}, 15).pipelines, 1u);
+  EXPECT_EQ(parsePipelineSettings({.pipelines = "16"}, 2).pipelines, 16u);
+  EXPECT_EQ(parsePipelineSettings({.pipelines = "07"}, 2).pipelines, 7u);
+  EXPECT_EQ(parsePipelineSettings({.idleSeconds = "0"}, 2).idleTime, 0s);
+  EXPECT_EQ(parsePipelineSettings({.idleSeconds = "31536000"}, 2).idleTime, 31536000s);
+  EXPECT_EQ(parsePipelineSettings({.pipelines = "3", .idleSeconds = "45"}, 2).idleTime, 45s);
+  EXPECT_EQ(parsePipelineSettings({.recycleTexts = "0"}, 2).recycleTexts, 0u);
+  EXPECT_EQ(parsePipelineSettings({.recycleTexts = "1000000000"}, 2).recycleTexts, 1000000000u);
 }
 
 struct BadValue {
@@ -35,12 +39,19 @@ struct BadValue {
   std::optional<std::string> pipelines;
   std::optional<std::string> idleSeconds;
   const char* variable;  // the one the message names
+  std::optional<std::string> recycleTexts = std::nullopt;
 };
 class PipelineSettingsRefuse : public testing::TestWithParam<BadValue> {};
 TEST_P(PipelineSettingsRefuse, WithOneLineNamingTheVariable) {
   const BadValue& row = GetParam();
   try {
-    parsePipelineSettings(row.pipelines, row.idleSeconds, 8);
+    const auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+      if (!text) return std::nullopt;
+      return std::string_view(*text);
+    };
+    parsePipelineSettings(
+        {.pipelines = view(row.pipelines), .idleSeconds = view(row.idleSeconds), .recycleTexts = view(row.recycleTexts)},
+        8);
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
     const std::string message = e.what();
@@ -62,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(Table, PipelineSettingsRefuse, testing::Values(
     BadValue{"EmptyIdle", std::nullopt, "", "LUMAGLOT_IDLE_SECONDS"},
     BadValue{"UnitIdle", std::nullopt, "300s", "LUMAGLOT_IDLE_SECONDS"},
     BadValue{"TooLongIdle", std::nullopt, "31536001", "LUMAGLOT_IDLE_SECONDS"},
-    BadValue{"GoodPipelinesBadIdle", "2", "x", "LUMAGLOT_IDLE_SECONDS"}),
+    BadValue{"GoodPipelinesBadIdle", "2", "x", "LUMAGLOT_IDLE_SECONDS"},
+    BadValue{"NegativeRecycle", std::nullopt, std::nullopt, "LUMAGLOT_RECYCLE_TEXTS", "-1"},
+    BadValue{"WordRecycle", std::nullopt, std::nullopt, "LUMAGLOT_RECYCLE_TEXTS", "never"},
+    BadValue{"TooManyRecycle", std::nullopt, std::nullopt, "LUMAGLOT_RECYCLE_TEXTS", "1000000001"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -253,5 +253,74 @@ TEST(SessionPipelines, IdlePipelinesStopAndTheNextCallStartsThemAgain) {
   EXPECT_FALSE(session->processIds().empty());
 }
 
+
+// A program stopped mid-call (SIGSTOP) is a hang: once the reply misses its
+// deadline the pipeline is killed and replaced, and its texts are answered
+// by the pipeline that still runs, whose programs are the same as before.
+TEST(SessionPipelines, AStoppedProgramsTextsAreAnsweredByTheOtherPipeline) {
+  std::shared_ptr<ApertiumSession> session = sessionOf(
+      SLOW_TAGGING, {.pipelines = 2, .idleTime = 0ms, .deadline = {.floor = 1s, .startUp = 30s}, .recycleTexts = 0});
+  auto requestsOf = [](int count) {
+    std::vector<TranslationRequest> requests;
+    for (int n = 0; n < count; ++n) requests.push_back({.sourceText = std::to_string(n) + std::string(2000, 'x')});
+    return requests;
+  };
+  ASSERT_EQ(callOnPool(session, requestsOf(6)).get().size(), 6u);  // both pipelines up and warm
+  const std::vector<std::vector<pid_t>> before = session->pipelineProcessIds();
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(before[1].size(), 1u);
+
+  std::future<Responses> call = callOnPool(session, requestsOf(10));
+  std::this_thread::sleep_for(100ms);  // its texts are in both: each takes a fifth of a second
+  ::kill(before[1].front(), SIGSTOP);
+
+  const Responses responses = call.get();
+  ASSERT_EQ(responses.size(), 10u);
+  std::set<std::string> answeredBy;
+  for (int n = 0; n < 10; ++n) {
+    EXPECT_EQ(untag(responses[n].targetText).second, std::to_string(n) + std::string(2000, 'x')) << n;
+    answeredBy.insert(untag(responses[n].targetText).first);
+  }
+  EXPECT_TRUE(answeredBy.contains(std::to_string(before[0].front())));
+  EXPECT_EQ(session->pipelineProcessIds()[0], before[0]);
+  EXPECT_TRUE(eventually([&] { return processGone(before[1].front()); }));  // killed while stopped, and reaped
+  // Replaced: a fresh program runs in its place.
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<pid_t> now = session->pipelineProcessIds()[1];
+    return now.size() == 1 && now != before[1];
+  }));
+}
+
+// A pipeline that has translated recycleTexts texts is replaced once it is
+// idle, never during a call, and no call fails for it.
+TEST(SessionPipelines, APipelineIsRecycledAfterItsTextsBetweenCalls) {
+  std::shared_ptr<ApertiumSession> session =
+      sessionOf(TAGGING, {.pipelines = 1, .idleTime = 0ms, .deadline = {}, .recycleTexts = 5});
+  std::vector<std::string> pidOfCall;
+  std::vector<pid_t> seen;
+  for (int c = 0; c < 6; ++c) {
+    seen.push_back(session->processIds().at(0));
+    std::vector<TranslationRequest> requests;
+    for (int t = 0; t < 3; ++t) requests.push_back({.sourceText = "call " + std::to_string(c) + " text " + std::to_string(t)});
+    const Responses responses = callOnPool(session, requests).get();
+    ASSERT_EQ(responses.size(), 3u);
+    std::set<std::string> pids;
+    for (int t = 0; t < 3; ++t) {
+      EXPECT_EQ(untag(responses[t].targetText).second, "call " + std::to_string(c) + " text " + std::to_string(t));
+      pids.insert(untag(responses[t].targetText).first);
+    }
+    ASSERT_EQ(pids.size(), 1u) << "call " << c << " was split over two pipelines";
+    pidOfCall.push_back(*pids.begin());
+  }
+  // Six texts, then a fresh pipeline: calls 0 and 1 on the first, 2 and 3 on the second, 4 and 5 on the third.
+  EXPECT_EQ(pidOfCall[0], pidOfCall[1]);
+  EXPECT_NE(pidOfCall[1], pidOfCall[2]);
+  EXPECT_EQ(pidOfCall[2], pidOfCall[3]);
+  EXPECT_NE(pidOfCall[3], pidOfCall[4]);
+  EXPECT_EQ(pidOfCall[4], pidOfCall[5]);
+  EXPECT_NE(pidOfCall[0], pidOfCall[4]);
+  for (int c : {0, 2}) EXPECT_TRUE(eventually([&] { return processGone(std::stoi(pidOfCall[c])); })) << c;
+}
+
 }  // namespace
 }  // namespace lumaglot

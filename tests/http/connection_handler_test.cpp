@@ -164,24 +164,24 @@ std::string partOfAPost(std::size_t length, std::size_t sent) {
 // budget gets 503, the others keep theirs, and an ended one gives its back.
 TEST(ConnectionHandler, RequestBytesBeyondTheSharedBudgetGet503) {
   RouteScript script;
-  constexpr std::size_t BUDGET = 1048576;
+  constexpr std::size_t BUDGET = 4 * 1048576;
   const auto budget = ConnectionBudget::create({.connections = 8, .bytes = BUDGET});
   TestServer server(settingsFor(script), budget);
 
   auto holding = std::make_optional<LoopbackClient>(server.port);
-  ASSERT_TRUE(holding->send(partOfAPost(4000000, 700000)));
-  ASSERT_TRUE(eventually([&] { return budget->heldBytes() >= 700000; }));
+  ASSERT_TRUE(holding->send(partOfAPost(4000000, 1500000)));
+  ASSERT_TRUE(eventually([&] { return budget->heldBytes() >= 1500000; }));
 
   LoopbackClient over(server.port);
-  over.send(partOfAPost(400000, 400000));
+  over.send(partOfAPost(3000000, 3000000));
   const auto refused = over.readUntilClosed(5s);
   EXPECT_EQ(refused.bytes, SERVICE_UNAVAILABLE);
   EXPECT_EQ(refused.end, End::closed);
 
   holding.reset();
   ASSERT_TRUE(eventually([&] { return budget->heldBytes() == 0 && budget->openConnections() == 0; }));
-  const auto served = test::exchange(server.port, partOfAPost(400000, 400000), 5000ms);
-  EXPECT_EQ(served.bytes, echoResponse("POST /translate 400000 " + std::string(64, 'b')));
+  const auto served = test::exchange(server.port, partOfAPost(1000000, 1000000), 5000ms);
+  EXPECT_EQ(served.bytes, echoResponse("POST /translate 1000000 " + std::string(64, 'b')));
   EXPECT_EQ(*script.calls, 1);
 }
 

@@ -395,6 +395,24 @@ TEST_F(HandleHTTPWithEngine, AbsoluteFormTargetReachesTheTranslation) {
             nlohmann::json::array({ScriptedEngine::defaultTranslation("Hello", "en", "es")}));
 }
 
+TEST_F(HandleHTTPWithEngine, FormatHTMLReachesTheSessionAndOtherFormatsAnswer400) {
+  const Response html = post("/translate", R"({"texts":["Hello <b>world</b>"],"from":"en","to":"es","format":"html"})");
+  ASSERT_EQ(html.status, 200) << html.body;
+  EXPECT_EQ(nlohmann::json::parse(html.body).at("translations"),
+            nlohmann::json::array({ScriptedEngine::defaultTranslation("Hello <b>world</b>", "en", "es")}));
+  const auto calls = engine->translationCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].requests.at(0).format, TextFormat::html);
+
+  const Response other = post("/translate", R"({"texts":["Hello"],"from":"en","to":"es","format":"markdown"})");
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.errorMessage(), "member \"format\" must be \"text\" or \"html\", not \"markdown\"");
+  const Response malformed = post("/translate", R"({"texts":["a","b <i>c"],"from":"en","to":"es","format":"html"})");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.errorMessage(), "text 1 is not a well-formed HTML fragment: element <i> is never closed at byte 2");
+  EXPECT_EQ(engine->translationCalls().size(), 1u);
+}
+
 TEST_F(HandleHTTPWithEngine, BridgeErrorAnswers400WithItsMessage) {
   const Response response = post("/translate", R"({"texts":["Hello"],"from":"en","to":"xx"})");
   EXPECT_EQ(response.status, 400);

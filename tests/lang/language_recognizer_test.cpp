@@ -178,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without the language model's evidence, lexicons that know the same words
-// leave a tie.
+// leave a tie, and the more written language wins it; a word that only the
+// less written language knows still decides.
 using RecognizerWithLexiconsAlone = RecognizerWithLexicons;
 
 TEST_P(RecognizerWithLexiconsAlone, SettlesATie) {
@@ -188,10 +189,36 @@ TEST_P(RecognizerWithLexiconsAlone, SettlesATie) {
 INSTANTIATE_TEST_SUITE_P(
     Ties, RecognizerWithLexiconsAlone,
     testing::Values(
-        // Every lexicon knows the word and CLD2 guesses English, which none does.
+        // Four lexicons know the word and CLD2 guesses English, which none
+        // does: Spanish is written by more people than the other three,
+        // though not so many more than Portuguese as to be sure.
         ShortText{"TieGoesToTheMoreWidelyWritten", "Eliminar", "es", false, {"en"}},
-        ShortText{"CLD2SettlesATie", "Ajuda", "pt", false, {}}),
+        // Catalan and Portuguese know it; Portuguese is written more, and
+        // CLD2 guesses it too.
+        ShortText{"TieBetweenTwoGoesToTheMoreWritten", "Ajuda", "pt", true, {}},
+        // Spanish knows one of the words, Galician both: far more people
+        // write Spanish, yet the word only Galician knows wins.
+        ShortText{"WordOnlyTheLessWrittenKnowsWins", "Eliminar arquivo", "gl", true, {}},
+        ShortText{"SameWithTheWordsTheOtherWayRound", "Arquivo eliminar", "gl", true, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LanguageWriters, FollowTheSurveyAndGiveAnUnlistedLanguageTheLeast) {
+  EXPECT_GT(languageWriters("en"), languageWriters("es"));
+  EXPECT_GT(languageWriters("es"), languageWriters("pt"));
+  EXPECT_GT(languageWriters("pt"), languageWriters("ca"));
+  EXPECT_GT(languageWriters("ca"), languageWriters("gl"));
+  EXPECT_GT(languageWriters("gl"), 0.0);
+  EXPECT_EQ(languageWriters("xx"), languageWriters("oc"));
+}
+
+TEST(LexiconReadsAll, EveryProseWordAsTheRecognizerReadsIt) {
+  const std::shared_ptr<const WordLexicons> lexicons = installedLexicons();
+  EXPECT_TRUE(lexiconReadsAll(*lexicons, "ca", "Obre l'arxiu"));  // the elision by its parts
+  EXPECT_TRUE(lexiconReadsAll(*lexicons, "es", "--force sobrescribe el archivo"));
+  EXPECT_FALSE(lexiconReadsAll(*lexicons, "es", "Eliminar arquivo"));
+  EXPECT_TRUE(lexiconReadsAll(*lexicons, "gl", "Eliminar arquivo"));
+  EXPECT_FALSE(lexiconReadsAll(*lexicons, "de", "Eliminar"));  // no such lexicon
+}
 
 // Neighbouring languages whose lexicons all know every word of these texts
 // (as Apertium's Galician, Portuguese and Spanish analysers know many of each

@@ -250,6 +250,19 @@ TEST(NativeMessaging, TranslatesWithTheRealEngine) {
   expectCleanEnd(host);
 }
 
+TEST(NativeMessaging, TranslatesHTMLFragmentsWithTheRealEngine) {
+  NativeHost host(nativeMode);
+  ASSERT_TRUE(host.send(frame(R"({"texts":["The <b>big</b> house."],"from":"en","to":"es","format":"html"})") +
+                        frame(R"({"texts":["a"],"from":"en","to":"es","format":"xml"})")));
+  host.closeInput();
+  const json translated = parsed(host.readReply());
+  EXPECT_EQ(translated.value("translations", json()), json({"La casa <b>grande</b>."})) << translated;
+  const json refused = parsed(host.readReply());
+  expectErrorReply(refused);
+  EXPECT_EQ(refused.value("error", ""), "member \"format\" must be \"text\" or \"html\", not \"xml\"");
+  expectCleanEnd(host);
+}
+
 struct TokenSetting {
   const char* name;
   std::vector<std::string> arguments;

@@ -27,6 +27,7 @@
 #include "tests/apertium/process_probes.h"
 #include "tests/support/run_coroutine.h"
 #include "tests/support/run_process.h"
+#include "wire/html_fragment.h"
 
 namespace lumaglot {
 namespace {
@@ -83,10 +84,51 @@ class RealEngineBatch : public testing::Test {
   void TearDown() override { runOnPool(SessionCache::shared().clear()); }
 
   static TranslateResponsePayload translate(Texts texts, std::string from, std::string to,
-                                            std::string strategy = "highFidelity") {
-    return runOnPool(appleTranslateBatch(std::move(texts), std::move(from), std::move(to), std::move(strategy)));
+                                            std::string strategy = "highFidelity", std::string format = "text") {
+    return runOnPool(appleTranslateBatch(std::move(texts), std::move(from), std::move(to), std::move(strategy),
+                                         std::move(format)));
   }
 };
+
+struct HTMLDirection {
+  const char* from;
+  const char* to;
+  Texts fragments;
+  Texts expected;  // a piece of each translation that shows the words moved with their element
+};
+void PrintTo(const HTMLDirection& row, std::ostream* out) { *out << row.from << "->" << row.to; }
+
+class RealEngineHTMLBatch : public RealEngineBatch, public testing::WithParamInterface<HTMLDirection> {};
+
+// Through the product's pipelines (null-flushed, several at once) and, for
+// fr -> en, a route through Catalan.
+TEST_P(RealEngineHTMLBatch, KeepsEveryTagAndMovesElementsWithTheirWords) {
+  const HTMLDirection& row = GetParam();
+  const auto result = translate(row.fragments, row.from, row.to, "highFidelity", "html");
+  ASSERT_EQ(result.translations.size(), row.fragments.size());
+  for (std::size_t i = 0; i < row.fragments.size(); ++i) {
+    const std::string& output = result.translations[i];
+    EXPECT_TRUE(holdsSameTags(parseHTMLFragment(row.fragments[i]), output)) << output;
+    EXPECT_NE(output.find(row.expected[i]), std::string::npos) << row.fragments[i] << " -> " << output;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Pairs, RealEngineHTMLBatch, testing::Values(
+    HTMLDirection{"en", "es",
+                  {"The <b>big</b> house and the <i>red</i> car.", "I see the <x1>red</x1> <x2>car</x2>.",
+                   "A <b>very <i>big</i></b> dog.<br>Next line.", "<img src=\"a.png\" alt=\"a > b\"><br>",
+                   "<a title=\"l'été &quot;x&quot;\" href=\"/a?b=1&amp;c=2\">the red house</a> &amp; caf&eacute;"},
+                  {"casa <b>grande</b>", "<x2>coche</x2> <x1>rojo</x1>", "<i>grande</i></b>.<br>",
+                   "<img src=\"a.png\" alt=\"a > b\"><br>", "c=2\">La casa roja</a> &amp; "}},
+    HTMLDirection{"es", "en",
+                  {"La <b>casa</b> es <i>roja</i>.", "Veo el <x1>coche</x1> <x2>rojo</x2>.", "Solo texto aquí."},
+                  {"<b>house</b> is <i>red</i>", "<x2>red</x2> <x1>car</x1>", "text"}},
+    HTMLDirection{"es", "ca",
+                  {"La casa es <i>roja</i> y el perro es <a href=\"x\">muy grande</a>."},
+                  {"<a href=\"x\">molt gran</a>"}},
+    HTMLDirection{"ca", "es",
+                  {"La casa <b>vermella</b> i el <i>gos</i> gran."}, {"<b>roja</b>"}},
+    HTMLDirection{"fr", "en", {"Le <b>chat</b> est <i>noir</i>."}, {"<b>cat</b> is <i>black</i>"}}),
+    [](const auto& info) { return std::string(info.param.from) + "_" + info.param.to; });
 
 const Texts ENGLISH{"The weather is very nice today and I want to go for a walk in the park.",
                     "My brother bought a new car last week and he drives it to work every day."};
@@ -164,7 +206,7 @@ std::size_t programsOfMode(const std::string& source, const std::string& target)
   std::ifstream file(*mode);
   std::stringstream text;
   text << file.rdbuf();
-  return parseModeFile(text.str()).size();
+  return withWordBoundBlanks(parseModeFile(text.str())).size();
 }
 
 // Strategy names are cache keys, not pipelines: every key of one pair holds a

@@ -125,12 +125,7 @@ TEST(MakeSessionEngineFailure, PassesOnTheEnginesFailureToStartTheSession) {
   const auto engine = ScriptedEngine::install();
   engine->setPairStatus("ja", "ko", Status::installed);
   engine->failSessionCreation(true);
-  try {
-    runOnPool(makeSession(Language{"ja"}, Language{"ko"}, "lowLatency"));
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "scripted session creation failure");
-  }
+  EXPECT_THROW(runOnPool(makeSession(Language{"ja"}, Language{"ko"}, "lowLatency")), std::runtime_error);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseHTMLFragmentRejects, testing::Values(
 
 TEST(HTMLPlainText, IsTheTextWithBlocksAsLineBreaks) {
   EXPECT_EQ(htmlPlainText(parseHTMLFragment("<p>The <b>red</b> car&amp;co.</p><p>Next<br>line <img src=\"a\"></p>")),
-            "The red car&co.\nNext\nline \n");
+            "The red car&co.\nNext\nline ");
   EXPECT_EQ(htmlPlainText(parseHTMLFragment("<a title=\"Bonjour le monde\">Hello</a>")), "Hello");
 }
 

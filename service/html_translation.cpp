@@ -1,0 +1,71 @@
+#include "service/html_translation.h"
+
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+
+#include "wire/unicode_text.h"
+
+namespace lumaglot {
+namespace {
+
+bool holdsWords(const HTMLNode& node) {
+  return node.kind == HTMLNode::Kind::text &&
+         !trimUnicode(node.text, TrimSet::whitespaceAndNewlines).empty();
+}
+
+// The fragment with each text run that holds words replaced, in order.
+std::string withRuns(const HTMLFragment& fragment, std::vector<std::string>::const_iterator& run) {
+  std::string rebuilt;
+  for (const HTMLNode& node : fragment.nodes) rebuilt += holdsWords(node) ? *run++ : node.bytes;
+  return rebuilt;
+}
+
+}  // namespace
+
+std::vector<HTMLFragment> parseHTMLTexts(const std::vector<std::string>& texts) {
+  std::vector<HTMLFragment> fragments;
+  fragments.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    try {
+      fragments.push_back(parseHTMLFragment(texts[i]));
+    } catch (const HTMLFragmentError& e) {
+      throw std::invalid_argument("text " + std::to_string(i) + " is not a well-formed HTML fragment: " + e.what());
+    }
+  }
+  return fragments;
+}
+
+std::vector<std::string> plainTextsOf(const std::vector<HTMLFragment>& fragments) {
+  std::vector<std::string> texts;
+  texts.reserve(fragments.size());
+  for (const HTMLFragment& fragment : fragments) texts.push_back(htmlPlainText(fragment));
+  return texts;
+}
+
+asio::awaitable<GroupTranslation> translateHTMLGroup(std::string source, std::string target,
+                                                     std::string strategyName, std::vector<std::string> texts,
+                                                     std::vector<HTMLFragment> fragments) {
+  GroupTranslation whole = co_await translateGroup(source, target, strategyName, std::move(texts), TextFormat::html);
+  std::vector<std::size_t> mangled;
+  std::vector<std::string> runs;
+  for (std::size_t k = 0; k < fragments.size(); ++k) {
+    if (holdsSameTags(fragments[k], whole.translations[k])) continue;
+    mangled.push_back(k);
+    for (const HTMLNode& node : fragments[k].nodes) {
+      if (holdsWords(node)) runs.push_back(node.bytes);
+    }
+  }
+  if (mangled.empty()) co_return whole;
+  std::vector<std::string> translatedRuns;
+  if (!runs.empty()) {
+    GroupTranslation pieces = co_await translateGroup(std::move(source), std::move(target), std::move(strategyName),
+                                                      std::move(runs), TextFormat::html);
+    translatedRuns = std::move(pieces.translations);
+  }
+  auto run = std::as_const(translatedRuns).begin();
+  for (const std::size_t k : mangled) whole.translations[k] = withRuns(fragments[k], run);
+  co_return whole;
+}
+
+}  // namespace lumaglot

@@ -1,0 +1,35 @@
+// The batch's part for format "html": the fragments parsed once (a malformed
+// one fails the batch before anything is detected or translated), their plain
+// text for detection, and the translation of one group of fragments in which
+// every translation holds exactly its fragment's tags. Keeps no state; the
+// group's session is reached through sessions/ as for text.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "sessions/group_translation.h"
+#include "wire/html_fragment.h"
+
+namespace lumaglot {
+
+// One per text. Throws std::invalid_argument naming the first malformed
+// text by its index: "text 3 is not a well-formed HTML fragment: end tag
+// </b> has no start tag at byte 17".
+std::vector<HTMLFragment> parseHTMLTexts(const std::vector<std::string>& texts);
+
+// What detection reads of each fragment: its text, not its tags.
+std::vector<std::string> plainTextsOf(const std::vector<HTMLFragment>& fragments);
+
+// The fragments go to the group's session whole, so that words move with
+// their elements. A translation that lost, doubled or misnested a tag, or
+// added one, is repaired by this rule: the fragment's text runs (the text
+// between two tags) are translated one by one in a second call and put back
+// between the fragment's own tags, in their order. So every translation
+// holds its fragment's tags and no other. Throws what translateGroup throws.
+asio::awaitable<GroupTranslation> translateHTMLGroup(std::string source, std::string target,
+                                                     std::string strategyName, std::vector<std::string> texts,
+                                                     std::vector<HTMLFragment> fragments);
+
+}  // namespace lumaglot

@@ -1,0 +1,72 @@
+// Short texts with the installed Apertium analysers and the compiled-in
+// language model, as the product recognises them: a text that reads word
+// for word in several installed languages goes to the one more people write,
+// and a text with a word or letter only one language has goes to that one.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "apertium/apertium_analysers.h"
+#include "apertium/mode_index.h"
+#include "lang/language_detection.h"
+#include "lang/language_model.h"
+#include "lang/language_recognizer.h"
+
+namespace lumaglot {
+namespace {
+
+struct Expected {
+  const char* name;
+  std::string text;
+  std::string winner;
+  friend void PrintTo(const Expected& row, std::ostream* out) { *out << row.name; }
+};
+
+std::shared_ptr<const WordLexicons> installedAnalysers() {
+  ModeIndex index(defaultApertiumModesDirectory());
+  static const std::shared_ptr<const WordLexicons> lexicons =
+      std::make_shared<const ApertiumWordLexicons>(chooseAnalysers(index.currentFiles().files));
+  return lexicons;
+}
+
+class ShortTextWinner : public testing::TestWithParam<Expected> {};
+
+TEST_P(ShortTextWinner, IsTheExpectedLanguage) {
+  const std::shared_ptr<const WordLexicons> lexicons = installedAnalysers();
+  // The set-up installs these pairs; without their analysers the table says nothing.
+  const std::set<std::string> have(lexicons->languages().begin(), lexicons->languages().end());
+  for (const char* code : {"ca", "es", "gl", "pt"}) ASSERT_TRUE(have.contains(code)) << "no analyser for " << code;
+  std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer(lexicons, languageModelCache().current());
+  const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(GetParam().text, *recognizer);
+  ASSERT_FALSE(hypotheses.empty());
+  EXPECT_EQ(hypotheses.front().code, GetParam().winner) << "second: "
+                                                         << (hypotheses.size() > 1 ? hypotheses[1].code : "none");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShortTextWinner,
+    testing::Values(
+        // Every word reads in Spanish and in Galician or Portuguese (or
+        // Catalan): the likelier language, Spanish, wins.
+        Expected{"ShowDetails", "Mostrar detalles", "es"},
+        Expected{"TerminalEmulators", "Emuladores de terminal", "es"},
+        Expected{"CharacterVariants", "Variantes de caracteres", "es"},
+        Expected{"OperatingSystemError", "Error del SO", "es"},
+        Expected{"Correct", "Correcto", "es"},
+        Expected{"Delete", "Eliminar", "es"},
+        Expected{"UserAccess", "Acceso de usuario", "es"},
+        // One telling word or letter: its language, whatever the prior.
+        Expected{"GalicianShowDetails", "Amosar detalles", "gl"},
+        Expected{"GalicianEveryTwoDays", "Cada dous días", "gl"},
+        Expected{"GalicianFileNotFound", "Ficheiro non atopado", "gl"},
+        Expected{"GalicianUnknownWords", "Contrasinal incorrecto", "gl"},
+        Expected{"PortugueseFileNotFound", "Ficheiro não encontrado", "pt"},
+        Expected{"BrazilianFileNotFound", "Arquivo não encontrado", "pt"},
+        Expected{"CatalanFileNotFound", "Arxiu no trobat", "ca"},
+        Expected{"CatalanFileNotFoundToo", "Fitxer no trobat", "ca"},
+        // A language without an analyser keeps CLD2's and the model's answer.
+        Expected{"GermanFileNotFound", "Datei nicht gefunden", "de"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumaglot
