@@ -942,11 +942,11 @@
         restoreAll(false);
         return;
       }
+      for (const unit of held) unit.from = unit.from || mine.pageLang;  // for their fallback pieces
       if (decided.answered) {
         await run.writeAll([...decided.answered.keys()], [...decided.answered.values()]);
       } else {
         run.total -= held.size;
-        for (const unit of held) unit.from = mine.pageLang;
         run.add([...held]);
       }
       run.holds -= 1;
