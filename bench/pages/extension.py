@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The page translator (extension/) in headless Chromium on real pages that
-Debian ships: man pages in four languages through groff's HTML output (into
+"""The page translator (extension/) in headless Chromium (or Firefox ESR,
+--browser firefox) on real pages that Debian ships: man pages in four languages through groff's HTML output (into
 English) and the HTML documentation of installed packages (into Spanish).
 
 Each page is translated twice, the second run measured (the first loads
@@ -17,8 +17,9 @@ language and format). The ratio column is the extension's whole time over
 the direct time. Targets: first viewport <= 300 ms, no task over 50 ms,
 whole page <= 2 x direct + 100 ms, 0 failures, peak PSS <= 500 MB.
 
-Usage: bench/pages/extension.py --lumaglot PATH [--large] [--pages NAME,...]
---large adds Node's all.html (8 MB, about 267,000 text nodes).
+Usage: bench/pages/extension.py --lumaglot PATH [--browser chromium|firefox] [--large] [--pages NAME,...]
+--large adds Node's all.html (8 MB, about 267,000 text nodes). Firefox has
+no long-task entries: its column says n/a.
 """
 
 import argparse
@@ -35,6 +36,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
 
 import browser_harness as h  # noqa: E402
+import firefox_harness as f  # noqa: E402
 import page_harness as p  # noqa: E402
 
 WINDOW = (1280, 800)
@@ -55,6 +57,10 @@ LARGE = [('node all', ('file', NODE + '/all.html'), 'es')]
 
 LONG_TASKS = r'''(() => {
   window.benchLongTasks = [];
+  if (!PerformanceObserver.supportedEntryTypes.includes('longtask')) {
+    window.benchLongTasks = null;
+    return true;
+  }
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.benchLongTasks.push(entry.duration);
   }).observe({type: 'longtask', buffered: false});
@@ -128,6 +134,94 @@ class MemorySampler:
         self.thread.join()
 
 
+class ChromiumDriver:
+    """The extension's service worker runs translateTab; pages are targets."""
+
+    def __init__(self, workspace):
+        extension_dir = p.copy_extension(workspace.path('extension'))
+        with open(os.path.join(extension_dir, 'manifest.json'), encoding='utf-8') as f_:
+            ext_id = h.extension_id(json.load(f_))
+        self.browser = h.Browser(workspace, extension_dir, arguments=['--window-size=%d,%d' % WINDOW]).start()
+        self.worker = self.browser.attach_worker(ext_id, 'translateTab')
+        h.wait_until(lambda: self.browser.evaluate(
+            self.worker, "chrome.storage.local.get('frontEnd').then((s) => !!s.frontEnd)"), 10, 'the defaults', 0.02)
+
+    def configure(self, settings):
+        self.browser.evaluate(self.worker, 'chrome.storage.local.set(%s).then(() => true)' % json.dumps(settings))
+
+    def open(self, url):
+        target = self.browser.devtools.call('Target.createTarget', {'url': url})['targetId']
+        session = self.browser.devtools.call('Target.attachToTarget', {'targetId': target, 'flatten': True})['sessionId']
+        h.wait_until(lambda: self.browser.evaluate(session, 'location.href === %s && document.readyState === "complete"'
+                                                   % json.dumps(url), timeout=60), 120, url, 0.05)
+        tab = h.wait_until(lambda: self.browser.evaluate(self.worker, '(async () => (await chrome.tabs.query({}))'
+                                                         '.find((t) => t.url === %s)?.id ?? null)()' % json.dumps(url)),
+                           10, 'the tab', 0.05)
+        return (target, session, tab)
+
+    def in_page(self, page, expression):
+        return self.browser.evaluate(page[1], expression)
+
+    def translate(self, page, to):
+        return self.browser.evaluate(self.worker, 'translateTab(%d, {to: %s}).then((r) => r, (e) => ({error: e.message}))'
+                                     % (page[2], json.dumps(to)), timeout=600)
+
+    def close_page(self, page):
+        self.browser.devtools.call('Target.closeTarget', {'targetId': page[0]})
+
+    def close(self):
+        self.browser.close()
+
+
+class FirefoxDriver:
+    """The add-on's options page, in a control tab, calls its background."""
+
+    CALL = '''(async () => {
+      const background = await browser.runtime.getBackgroundPage();
+      const tab = (await browser.tabs.query({})).find((t) => t.url === %s);
+      return JSON.stringify(await background.translateTab(tab.id, {to: %s}).then((r) => r, (e) => ({error: e.message})));
+    })()'''
+
+    def __init__(self, workspace, web):
+        def open_to_loopback(manifest):
+            manifest['web_accessible_resources'] = [{'resources': ['options.html'], 'matches': ['http://127.0.0.1/*']}]
+        extension_dir = p.copy_extension(workspace.path('extension'), open_to_loopback)
+        uuid_ = '6a1f5b5e-3d2c-4d8e-9a47-1c2b3d4e5f60'
+        self.browser = f.Firefox(workspace, {p.FIREFOX_ID: uuid_})
+        self.browser.start()
+        self.browser.install_extension(extension_dir)
+        self.control = self.browser.new_tab(web.url('/warm-en.html'))
+        options_url = 'moz-extension://%s/options.html' % uuid_
+        self.browser.evaluate(self.control, 'location.href = %s; true' % json.dumps(options_url))
+        h.wait_until(lambda: self.browser.url_of(self.control) == options_url, 10, 'the options page', 0.05)
+        h.wait_until(lambda: self.browser.evaluate(self.control, "document.readyState === 'complete'"), 10, 'it', 0.05)
+        h.wait_until(lambda: self.browser.evaluate(self.control, "browser.storage.local.get('frontEnd')"
+                                                   ".then((s) => !!s.frontEnd)"), 10, 'the defaults', 0.05)
+
+    def configure(self, settings):
+        self.browser.evaluate(self.control, 'browser.storage.local.set(%s).then(() => true)' % json.dumps(settings))
+
+    def open(self, url):
+        context = self.browser.new_tab(url)
+        self.browser.bidi.call('browsingContext.setViewport', {'context': context, 'viewport': {
+            'width': WINDOW[0], 'height': WINDOW[1]}})
+        return (context, url)
+
+    def in_page(self, page, expression):
+        value = self.browser.evaluate(page[0], 'JSON.stringify(%s)' % expression)
+        return json.loads(value) if value is not None else None
+
+    def translate(self, page, to):
+        return json.loads(self.browser.evaluate(self.control, self.CALL % (json.dumps(page[1]), json.dumps(to)),
+                                                timeout=600))
+
+    def close_page(self, page):
+        self.browser.close_tab(page[0])
+
+    def close(self):
+        self.browser.close()
+
+
 def direct_time(port, token, requests):
     """The same units, grouped by source and format, in one run: seconds."""
     groups = {}
@@ -150,6 +244,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--lumaglot', required=True)
     parser.add_argument('--large', action='store_true')
+    parser.add_argument('--browser', choices=['chromium', 'firefox'], default='chromium')
     parser.add_argument('--pages', default='')
     options = parser.parse_args()
     pages = PAGES + (LARGE if options.large else [])
@@ -164,43 +259,30 @@ def main():
     served['/warm-es.html'] = page_html('file', NODE + '/path.html')
     served['/warm-en.html'] = p.SPANISH_PAGE
     web = p.PageServer(served)
-    extension_dir = p.copy_extension(workspace.path('extension'))
-    with open(os.path.join(extension_dir, 'manifest.json'), encoding='utf-8') as f:
-        ext_id = h.extension_id(json.load(f))
-    browser = h.Browser(workspace, extension_dir, arguments=['--window-size=%d,%d' % WINDOW]).start()
+    driver = None
     rows = []
     server = proxy = None
     try:
-        worker = browser.attach_worker(ext_id, 'translateTab')
-        h.wait_until(lambda: browser.evaluate(worker, "chrome.storage.local.get('frontEnd').then((s) => !!s.frontEnd)"),
-                     10, 'the defaults', 0.02)
+        driver = FirefoxDriver(workspace, web) if options.browser == 'firefox' else ChromiumDriver(workspace)
 
         def run(path, to):
-            url = web.url(path)
-            target = browser.devtools.call('Target.createTarget', {'url': url})['targetId']
-            session = browser.devtools.call('Target.attachToTarget', {'targetId': target, 'flatten': True})['sessionId']
-            h.wait_until(lambda: browser.evaluate(session, 'location.href === %s && document.readyState === "complete"'
-                                                  % json.dumps(url), timeout=60), 120, url, 0.05)
-            tab = h.wait_until(lambda: browser.evaluate(worker, '(async () => (await chrome.tabs.query({}))'
-                                                        '.find((t) => t.url === %s)?.id ?? null)()' % json.dumps(url)),
-                               10, 'the tab', 0.05)
-            browser.evaluate(session, LONG_TASKS)
+            page = driver.open(web.url(path))
+            driver.in_page(page, LONG_TASKS)
             time.sleep(0.3)  # the page's own load work is over
             proxy.clear()
             with MemorySampler(server.process.pid) as memory:
-                result = browser.evaluate(worker, 'translateTab(%d, {to: %s}).then((r) => r, (e) => ({error: e.message}))'
-                                          % (tab, json.dumps(to)), timeout=600)
-            longest = max(browser.evaluate(session, 'window.benchLongTasks') or [0])
+                result = driver.translate(page, to)
+            tasks = driver.in_page(page, 'window.benchLongTasks')
+            longest = None if tasks is None else max(tasks or [0])
             requests = [json.loads(e['body']) for e in proxy.requests() if e['request'].startswith('POST ')]
-            browser.devtools.call('Target.closeTarget', {'targetId': target})
+            driver.close_page(page)
             return result, longest, requests, memory
 
         for i, (name, source, to) in enumerate(pages):
             # A fresh lumaglot per page, so that its memory is this page's.
             server = h.LumaglotServer(os.path.abspath(options.lumaglot), token).start()
             proxy = h.RecordingProxy(server.port, record_bodies=True)
-            browser.evaluate(worker, 'chrome.storage.local.set(%s).then(() => true)' % json.dumps(
-                {'server': 'http://127.0.0.1:%d' % proxy.port, 'token': token}))
+            driver.configure({'server': 'http://127.0.0.1:%d' % proxy.port, 'token': token})
             # The first run loads the pair's pipelines (a large page is warmed
             # by a small one of the same pair); the second is measured, like
             # the direct run after it.
@@ -216,7 +298,8 @@ def main():
             server.stop()
             server = proxy = None
     finally:
-        browser.close()
+        if driver:
+            driver.close()
         for closable in (proxy, web):
             if closable:
                 closable.close()
@@ -230,11 +313,12 @@ def main():
     print('|' + '---|' * len(head))
     for name, to, result, longest, memory, direct, count in rows:
         direct_ms = direct * 1000
-        met = [result['firstViewportMs'] <= 300, longest <= 50, result['ms'] <= 2 * direct_ms + 100,
+        met = [result['firstViewportMs'] <= 300, longest is None or longest <= 50, result['ms'] <= 2 * direct_ms + 100,
                result['failed'] == 0, memory.peak_mb <= 500]
         missed = [label for label, ok in zip(['view', 'task', 'whole', 'failed', 'pss'], met) if not ok]
-        print('| %s | %s | %d | %d | %d | %d | %d | %.0f | %.0f | %d | %.0f | %.2f | %s |' % (
-            name, to, result['units'], count, result['firstViewportMs'], result['ms'], result['failed'], longest,
+        print('| %s | %s | %d | %d | %d | %d | %d | %s | %.0f | %d | %.0f | %.2f | %s |' % (
+            name, to, result['units'], count, result['firstViewportMs'], result['ms'], result['failed'],
+            'n/a' if longest is None else '%.0f' % longest,
             memory.peak_mb, memory.peak_processes, direct_ms, result['ms'] / max(direct_ms, 1),
             'met' if not missed else 'missed: ' + ', '.join(missed)))
 
