@@ -29,7 +29,7 @@ const CANDIDATES = ['en', 'es', 'ca', 'fr', 'pt', 'it', 'gl', 'ro', 'oc', 'eo', 
   'cy', 'nb', 'nn', 'da', 'sv', 'is', 'nl', 'af', 'mk', 'bg', 'sl', 'ru', 'uk', 'be', 'pl'];
 const PROBE_MAX_AGE_MS = 24 * 3600 * 1000;
 
-api.runtime.onInstalled.addListener(async (details) => {
+api.runtime.onInstalled.addListener(async () => {
   // Defaults are written once; later versions add only what is missing.
   const stored = await api.storage.local.get(null);
   const missing = Object.fromEntries(Object.entries(LUMAGLOT_DEFAULTS).filter(([key]) => !(key in stored)));
@@ -39,7 +39,6 @@ api.runtime.onInstalled.addListener(async (details) => {
     api.contextMenus.create({id: 'translate', title: t('titleTranslate'), contexts: ['action']});
     api.contextMenus.create({id: 'restore', title: t('titleRestore'), contexts: ['action']});
   });
-  void details;
 });
 
 // ---- errors -----------------------------------------------------------

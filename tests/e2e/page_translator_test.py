@@ -192,6 +192,32 @@ class ChromiumPageTranslator(ChromiumBase):
         self.assertEqual(self.snapshot(session)['notice'], result['error'])
         self.assertEqual(self.badge(tab)[0], '!')
 
+    def test_native_host_that_never_answers(self):
+        # The browser never times a host out: the extension does, like HTTP.
+        silent = self.workspace.path('silent-host')
+        with open(silent, 'w', encoding='utf-8') as f:
+            f.write('#!/bin/sh\nexec sleep 30\n')
+        os.chmod(silent, 0o755)
+        manifest = os.path.join(self.host_manifests, 'io.lumaglot.bridge.json')
+        with open(manifest, encoding='utf-8') as f:
+            original = f.read()
+        with open(manifest, 'w', encoding='utf-8') as f:
+            json.dump(dict(json.loads(original), path=silent), f)
+
+        def put_back():
+            with open(manifest, 'w', encoding='utf-8') as f:
+                f.write(original)
+        self.addCleanup(put_back)
+        self.configure(timeoutSeconds=1)
+        self.addCleanup(self.configure, timeoutSeconds=60)
+        session, tab = self.open_tab('/attributes.html')
+        started = time.monotonic()
+        result = self.translate(tab, {'to': 'es', 'frontEnd': 'native'})
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(result['error'], 'lumaglot did not answer within 1 seconds. It may be stuck: restart it '
+                         'with systemctl --user restart lumaglot, then try again.')
+        self.assertEqual(self.badge(tab)[0], '!')
+
     def test_inline_markup(self):
         session, tab = self.open_tab('/inline.html')
         before = self.snapshot(session)
