@@ -422,6 +422,10 @@
     unit.current = top;
     for (const node of top) seen.add(node);
     for (const node of unit.written) unitOfNode.set(node, unit);
+    // Only what a restore needs is kept: on a large page the rest would be
+    // tens of thousands of objects for the collector to trace.
+    unit.written = unit.textNodes = unit.elements = unit.parents = null;
+    unit.html = unit.text = '';
     dropOwnRecords();
     return true;
   }
