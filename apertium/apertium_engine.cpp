@@ -23,7 +23,6 @@ ApertiumEngine::ApertiumEngine(asio::any_io_executor pipelineExecutor, std::file
       index(std::move(modesDirectory)),
       catalogue(std::move(catalogue)),
       sessionSettings(sessionSettings),
-      shared(this->pipelineExecutor),
       catalogueMids(routeMidOrder(this->catalogue.languageCodes())) {}
 
 std::vector<std::string> ApertiumEngine::installedMids() {

@@ -4,8 +4,8 @@
 // nothing here depends on the strategy: makeSession hands out a handle on the
 // one session of each installed mode (apertium/shared_sessions.h), and a
 // route is two of them chained. Thread-safe: the mode index has its own
-// lock, the catalogue is immutable, the language list has its own lock and
-// the shared sessions are an actor.
+// lock, the catalogue is immutable, and the language list and the shared
+// sessions have locks of their own.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

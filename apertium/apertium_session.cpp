@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -12,24 +13,24 @@
 #include <asio/use_awaitable.hpp>
 #include <cassert>
 #include <deque>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "apertium/lane_slots.h"
 #include "apertium/text_placement.h"
 #include "wire/unicode_text.h"
 
 namespace lumaglot {
 
 using Clock = std::chrono::steady_clock;
-using LanePointer = std::shared_ptr<PipelineLane>;
 
 // Composes the lanes: which run, where each call's texts go, what becomes of
 // a failed lane's texts, and when idle lanes stop. On the strand, apart from
-// the registry of processes (its own mutex).
-struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
+// what the slots keep for any thread.
+struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_from_this<Core> {
   Core(const std::vector<ModeCommand>& commands, asio::any_io_executor executor, SessionSettings settings,
        std::shared_ptr<StartBudget> budget)
       : strand(asio::make_strand(executor)),
@@ -37,7 +38,6 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
         settings(settings),
         budget(budget ? std::move(budget) : std::make_shared<StartBudget>()),
         lanes(std::max<std::size_t>(settings.pipelines, 1)),
-        registry(lanes.size()),
         idleTimer(strand) {}
 
   bool onStrand() const { return strand.running_in_this_thread(); }
@@ -54,42 +54,36 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
       budget->recordFailure(message);
       throw std::runtime_error(message);
     }
-    std::lock_guard lock(registryMutex);
-    registry[i] = lane->processes();
+    lanes.record(i, lane->processes());
     return lane;
   }
 
   void install(std::size_t i, LanePointer lane) {
     assert(onStrand());
-    lanes[i] = std::move(lane);
+    lanes.put(i, std::move(lane));
     lanes[i]->begin();
   }
 
   void startLane(std::size_t i) { install(i, spawnLane(i)); }
 
-  void forget(std::size_t i) {
-    lanes[i].reset();
-    std::lock_guard lock(registryMutex);
-    registry[i].reset();
+  // A first pipeline always starts; an extra one as the memory budget says.
+  bool mayStartAnother() {
+    return running() == 0 || !settings.memoryBudget || settings.memoryBudget->allowsExtra(*this);
   }
 
-  std::size_t running() const {
-    return static_cast<std::size_t>(std::count_if(lanes.begin(), lanes.end(), [](const LanePointer& lane) {
-      return lane != nullptr;
-    }));
-  }
-
-  static std::size_t loadOf(const PipelineLane& lane) { return placementLoad(lane.queuedCost(), lane.answered()); }
+  void forget(std::size_t i) { lanes.clear(i); }
+  std::size_t running() const { return lanes.running(); }
 
   // At least one pipeline runs afterwards, or this throws the start error.
   void ensurePipelines(std::size_t callCost) {
     if (running() == 0) startLane(0);
-    const bool allBusy = std::all_of(lanes.begin(), lanes.end(), [](const LanePointer& lane) {
-      return !lane || !lane->idle();
-    });
+    // Busy: holding texts of calls (a probe, which costs nothing, does not count).
+    bool allBusy = true;
+    for (std::size_t i = 0; i < lanes.size(); ++i) allBusy = allBusy && (!lanes[i] || lanes[i]->queuedCost() > 0);
     if (!startsOtherPipelines(callCost, allBusy)) return;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
       if (lanes[i]) continue;
+      if (!mayStartAnother()) break;
       try {
         startLane(i);
       } catch (const std::runtime_error&) {
@@ -100,6 +94,8 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
 
   void placeCall(const std::shared_ptr<SessionCall>& call) {
     assert(onStrand());
+    lastUse = Clock::now().time_since_epoch().count();
+    if (settings.memoryBudget) settings.memoryBudget->check();
     std::vector<std::size_t> costs;
     std::size_t callCost = 0;
     for (const TranslationRequest& request : call->requests) {
@@ -107,19 +103,13 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
       callCost += costs.back();
     }
     ensurePipelines(callCost);
-    std::vector<std::size_t> active;
-    std::vector<std::size_t> loads;
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-      if (!lanes[i]) continue;
-      active.push_back(i);
-      loads.push_back(loadOf(*lanes[i]));
-    }
-    const std::vector<std::size_t> places = placeTexts(std::move(loads), costs);
-    std::vector<std::vector<SentText>> parts(active.size());
+    const LaneSlots::Active active = lanes.active();
+    const std::vector<std::size_t> places = placeTexts(active.loads, costs);
+    std::vector<std::vector<SentText>> parts(active.slots.size());
     for (std::size_t index = 0; index < places.size(); ++index) {
       parts[places[index]].push_back({.call = call, .index = index, .cost = costs[index]});
     }
-    for (std::size_t k = 0; k < active.size(); ++k) lanes[active[k]]->send(std::move(parts[k]));
+    for (std::size_t k = 0; k < parts.size(); ++k) lanes[active.slots[k]]->send(std::move(parts[k]));
   }
 
   void laneAnswered(PipelineLane& lane) override {
@@ -132,10 +122,10 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
   // The fresh pipeline starts first, so calls meanwhile queue behind its
   // start instead of finding the slot empty; a failed start keeps the old one.
   void recycle(PipelineLane& lane) {
-    const auto slot = std::find_if(lanes.begin(), lanes.end(), [&](const LanePointer& l) { return l.get() == &lane; });
-    if (slot == lanes.end() || closed) return;
-    const LanePointer old = *slot;
-    const std::size_t i = static_cast<std::size_t>(slot - lanes.begin());
+    const std::optional<std::size_t> slot = lanes.slotOf(lane);
+    if (!slot || closed) return;
+    const std::size_t i = *slot;
+    const LanePointer old = lanes[i];
     try {
       install(i, spawnLane(i));
     } catch (const std::runtime_error&) {
@@ -148,9 +138,9 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
   // decided once the programs' last words are in.
   void laneFailed(const LanePointer& lane, std::string what, bool died) override {
     assert(onStrand());
-    const auto slot = std::find(lanes.begin(), lanes.end(), lane);
-    if (slot == lanes.end()) return;
-    const std::size_t i = static_cast<std::size_t>(slot - lanes.begin());
+    const std::optional<std::size_t> slot = lanes.slotOf(*lane);
+    if (!slot) return;
+    const std::size_t i = *slot;
     forget(i);
     asio::co_spawn(strand, settle(shared_from_this(), i, lane, std::move(what), died), asio::detached);
   }
@@ -165,7 +155,7 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
     core->sendAgain(i, lane->takeUnanswered(), message, died);
     // A pipeline that worked is replaced at once, so that the next call finds
     // it running; one that never answered is started again only when needed.
-    if (died && lane->answered() && !core->closed && !core->lanes[i]) {
+    if (died && lane->answered() && !core->closed && !core->lanes[i] && core->mayStartAnother()) {
       try {
         core->startLane(i);
       } catch (const std::runtime_error&) {
@@ -192,27 +182,28 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
         return;
       }
     }
-    std::vector<std::size_t> active;
-    std::vector<std::size_t> loads;
-    for (std::size_t k = 0; k < lanes.size(); ++k) {
-      if (!lanes[k]) continue;
-      active.push_back(k);
-      loads.push_back(loadOf(*lanes[k]));
-    }
     std::vector<SentText> texts;
     for (SentText& text : sent) {
       text.resent = true;
       texts.push_back(std::move(text));
     }
-    lanes[active[leastLoaded(loads)]]->send(std::move(texts));
+    const LaneSlots::Active active = lanes.active();
+    lanes[active.slots[leastLoaded(active.loads)]]->send(std::move(texts));
+  }
+
+  std::chrono::milliseconds idleTimeOf(std::size_t i) const {
+    if (i == 0 || (settings.idleTime.count() > 0 && settings.idleTime < settings.extraIdleTime)) {
+      return settings.idleTime;
+    }
+    return settings.extraIdleTime;
   }
 
   void armIdle() {
-    if (settings.idleTime.count() == 0 || idleArmed || closed) return;
+    if (idleArmed || closed) return;
     std::optional<Clock::time_point> earliest;
-    for (const LanePointer& lane : lanes) {
-      if (!lane || !lane->idle()) continue;
-      const Clock::time_point due = lane->idleSince() + settings.idleTime;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      if (!lanes[i] || !lanes[i]->idle() || idleTimeOf(i).count() == 0) continue;
+      const Clock::time_point due = lanes[i]->idleSince() + idleTimeOf(i);
       if (!earliest || due < *earliest) earliest = due;
     }
     if (!earliest) return;
@@ -228,9 +219,15 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
     idleArmed = false;
     if (error || closed) return;
     const Clock::time_point now = Clock::now();
+    stopIdle([&](std::size_t i) { return idleTimeOf(i).count() > 0 && now - lanes[i]->idleSince() >= idleTimeOf(i); });
+    armIdle();
+  }
+
+  // Stops the idle lanes that the rule picks.
+  void stopIdle(const std::function<bool(std::size_t)>& picked) {
     for (std::size_t i = 0; i < lanes.size(); ++i) {
       const LanePointer lane = lanes[i];
-      if (!lane || !lane->idle() || now - lane->idleSince() < settings.idleTime) continue;
+      if (!lane || !lane->idle() || !picked(i)) continue;
       forget(i);
       lane->close();
     }
@@ -238,8 +235,20 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
     // once the stopped pipelines' coroutines (queued on the strand by now)
     // have ended and freed their buffers.
     if (running() == 0) asio::post(strand, [] { ::malloc_trim(0); });
-    armIdle();
   }
+
+  // The memory budget's request, from any thread.
+  void shed(bool whole) override {
+    asio::post(strand, [weak = weak_from_this(), whole] {
+      std::shared_ptr<Core> core = weak.lock();
+      if (!core || core->closed) return;
+      core->stopIdle([whole](std::size_t i) { return whole || i > 0; });
+    });
+  }
+
+  std::vector<std::vector<pid_t>> pipelineProcessIds() const override { return lanes.processIds(); }
+
+  Clock::time_point lastUsed() const override { return Clock::time_point(Clock::duration(lastUse.load())); }
 
   void shutdown() {
     assert(onStrand());
@@ -256,25 +265,15 @@ struct ApertiumSession::Core : LaneOwner, std::enable_shared_from_this<Core> {
     }
   }
 
-  void killAll() {
-    std::lock_guard lock(registryMutex);
-    for (const std::shared_ptr<ApertiumPipeline>& pipeline : registry) {
-      if (pipeline) pipeline->kill();
-    }
-  }
-
   SessionStrand strand;
   const std::vector<ModeCommand> commands;
   const SessionSettings settings;
   const std::shared_ptr<StartBudget> budget;
-  std::vector<LanePointer> lanes;  // null: stopped
+  LaneSlots lanes;
   bool closed = false;
-  // The lanes' processes, for processIds() and for the destructor's kill on
-  // any thread.
-  mutable std::mutex registryMutex;
-  std::vector<std::shared_ptr<ApertiumPipeline>> registry;
   asio::steady_timer idleTimer;
   bool idleArmed = false;
+  std::atomic<Clock::rep> lastUse{Clock::now().time_since_epoch().count()};  // any thread
 };
 
 namespace {
@@ -307,13 +306,14 @@ std::shared_ptr<ApertiumSession> ApertiumSession::start(const std::vector<ModeCo
                                                         std::shared_ptr<StartBudget> budget) {
   auto core = std::make_shared<Core>(commands, std::move(executor), settings, std::move(budget));
   LanePointer first = core->spawnLane(0);
+  if (settings.memoryBudget) settings.memoryBudget->add(core);
   // Installed on the strand before any call can reach it.
   asio::post(core->strand, [core, first] { core->install(0, first); });
   return std::shared_ptr<ApertiumSession>(new ApertiumSession(core));
 }
 
 ApertiumSession::~ApertiumSession() {
-  core->killAll();
+  core->lanes.killAll();
   asio::post(core->strand, [core = core] { core->shutdown(); });
 }
 
@@ -322,14 +322,7 @@ asio::awaitable<std::vector<TranslationResponse>> ApertiumSession::translations(
   co_return co_await asio::co_spawn(core->strand, serve(core, std::move(requests)), asio::use_awaitable);
 }
 
-std::vector<std::vector<pid_t>> ApertiumSession::pipelineProcessIds() const {
-  std::lock_guard lock(core->registryMutex);
-  std::vector<std::vector<pid_t>> ids;
-  for (const std::shared_ptr<ApertiumPipeline>& pipeline : core->registry) {
-    ids.push_back(pipeline ? pipeline->processIds() : std::vector<pid_t>{});
-  }
-  return ids;
-}
+std::vector<std::vector<pid_t>> ApertiumSession::pipelineProcessIds() const { return core->pipelineProcessIds(); }
 
 std::vector<pid_t> ApertiumSession::processIds() const {
   std::vector<pid_t> all;

@@ -8,8 +8,11 @@
 // Pipelines: the first starts with the session; the others start when a call
 // brings more than a few kilobytes or finds every running pipeline busy.
 // Texts are placed as apertium/text_placement.h says: spread by bytes over
-// the running pipelines, a new call to the least loaded. A pipeline that has
-// had no text for `idleTime` is stopped; the next call starts it again.
+// the running pipelines, a new call to the least loaded. The first pipeline
+// is stopped when it has had no text for `idleTime`, an extra one after
+// `extraIdleTime`; the next call starts them again. Extra pipelines start
+// only while the memory budget (apertium/memory_budget.h) allows, which may
+// also ask the session to stop its idle ones.
 //
 // Faults touch only the pipeline they happen in. A program that ends is
 // noticed when it ends, not when the next call comes, and a program that
@@ -47,6 +50,7 @@
 #include <memory>
 #include <vector>
 
+#include "apertium/memory_budget.h"
 #include "apertium/mode_file.h"
 #include "apertium/pipeline_lane.h"
 #include "apertium/start_budget.h"
@@ -61,6 +65,12 @@ struct SessionSettings {
   // A pipeline that has translated this many texts is replaced when it is
   // next idle; zero: never.
   std::size_t recycleTexts = 0;
+  // The budget over all sessions that extra pipelines start under; none:
+  // no bound.
+  std::shared_ptr<MemoryBudget> memoryBudget = nullptr;
+  // How long an extra pipeline (beyond the first) is kept without a text;
+  // the first keeps idleTime.
+  std::chrono::milliseconds extraIdleTime{std::chrono::seconds(30)};
 };
 
 class ApertiumSession : public TranslationSession {

@@ -1,7 +1,11 @@
 #include "apertium/apertium_stream.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -36,10 +40,27 @@ void appendEscaped(std::string& stream, std::string_view text) {
   }
 }
 
+constexpr std::string_view NO_BREAK_SPACE = "\xC2\xA0";
+
+// A letter or digit of any script (ICU's alphanumerics); "¶" and "—" are none.
+bool holdsLetterOrDigit(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && u_isalnum(c)) return true;
+  }
+  return false;
+}
+
 // The inline elements whose words carry their number ("bound"), numbered from
 // 1 in source order, so that an element's ancestors have smaller numbers.
-// An element is bound when it is not a block, holds no block and holds a
-// word; every other tag stays where it is.
+// An element is bound when it is not a block, holds no block, holds a word
+// with a letter or digit (the engine may drop the binding of bare
+// punctuation) and every element inside it is bound too: a fixed element's
+// end tag inside a bound one would otherwise come out after the bound
+// one's. Every other tag stays where it is; void elements do not count.
 struct Markup {
   HTMLFragment fragment;
   std::vector<std::size_t> number;  // per node: its element's number, 0 when not bound
@@ -51,26 +72,30 @@ Markup markupOf(HTMLFragment fragment) {
   const std::vector<HTMLNode>& nodes = markup.fragment.nodes;
   std::vector<bool> holdsBlock(nodes.size(), false);
   std::vector<bool> holdsWord(nodes.size(), false);
+  std::vector<bool> holdsFixed(nodes.size(), false);
+  std::vector<bool> bound(nodes.size(), false);
   std::vector<std::size_t> open;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const HTMLNode& node = nodes[i];
     if (node.kind == HTMLNode::Kind::text) {
-      const bool word = std::any_of(node.text.begin(), node.text.end(), [](char c) { return !isBlank(c); });
-      if (word) for (const std::size_t s : open) holdsWord[s] = true;
+      if (holdsLetterOrDigit(node.text)) for (const std::size_t s : open) holdsWord[s] = true;
     } else if (node.block) {
       for (const std::size_t s : open) holdsBlock[s] = true;
     }
     if (node.kind == HTMLNode::Kind::startTag) open.push_back(i);
-    if (node.kind == HTMLNode::Kind::endTag) open.pop_back();
+    if (node.kind == HTMLNode::Kind::endTag) {
+      const std::size_t start = open.back();
+      open.pop_back();
+      bound[start] = !node.block && !holdsBlock[start] && holdsWord[start] && !holdsFixed[start];
+      if (!bound[start] && !open.empty()) holdsFixed[open.back()] = true;
+    }
   }
   markup.number.assign(nodes.size(), 0);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const HTMLNode& node = nodes[i];
-    if (node.kind == HTMLNode::Kind::startTag && !node.block && !holdsBlock[i] && holdsWord[i]) {
-      markup.number[i] = markup.startOf.size();
-      markup.number[node.partner] = markup.startOf.size();
-      markup.startOf.push_back(i);
-    }
+    if (!bound[i]) continue;
+    markup.number[i] = markup.startOf.size();
+    markup.number[nodes[i].partner] = markup.startOf.size();
+    markup.startOf.push_back(i);
   }
   return markup;
 }
@@ -145,6 +170,13 @@ class HTMLRebuilder {
     out += escapeHTMLText(text);
   }
   void blank(std::string_view bytes) { held += bytes; }
+  // Text that carries no element: words the engine added or split off a
+  // bound word ("/usr/bin" may come back as "usr", "/", "de", "cubo" with
+  // only "usr" and "cubo" bound), punctuation and no-break spaces. Held
+  // like a blank, it stays inside an element whose words are on both sides
+  // of it, and comes before the next element's start or after the last
+  // one's end otherwise.
+  void neutral(std::string_view text) { held += escapeHTMLText(text); }
   std::string finish() {
     word({}, "");
     return std::move(out);
@@ -276,7 +308,7 @@ std::string reformatHTML(std::string_view stream, std::string_view fragment) {
   HTMLRebuilder rebuilder(*markup);
   std::string plainWord;
   const auto endPlainWord = [&] {
-    if (!plainWord.empty()) rebuilder.word({}, plainWord);
+    rebuilder.neutral(plainWord);
     plainWord.clear();
   };
   std::size_t i = 0;
@@ -303,6 +335,10 @@ std::string reformatHTML(std::string_view stream, std::string_view fragment) {
       endPlainWord();
       rebuilder.blank(std::string_view(&stream[i], 1));
       ++i;
+    } else if (stream.substr(i, NO_BREAK_SPACE.size()) == NO_BREAK_SPACE) {
+      endPlainWord();
+      rebuilder.neutral(NO_BREAK_SPACE);
+      i += NO_BREAK_SPACE.size();
     } else {
       plainWord += c;
       ++i;

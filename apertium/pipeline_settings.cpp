@@ -60,13 +60,19 @@ PipelineSettings parsePipelineSettings(const PipelineVariables& variables, unsig
     if (!value) refuse("LUMAGLOT_RECYCLE_TEXTS", "0 to " + std::to_string(MAX_RECYCLE_TEXTS), *text);
     settings.recycleTexts = static_cast<std::size_t>(*value);
   }
+  if (const std::optional<std::string_view> text = variables.memoryMB) {
+    const std::optional<long long> value = plainNumber(*text, MAX_MEMORY_MB);
+    if (!value || *value < 1) refuse("LUMAGLOT_MEMORY_MB", "1 to " + std::to_string(MAX_MEMORY_MB), *text);
+    settings.memoryMB = static_cast<std::size_t>(*value);
+  }
   return settings;
 }
 
 PipelineSettings pipelineSettingsFromEnvironment() {
   return parsePipelineSettings({.pipelines = environmentValue("LUMAGLOT_PIPELINES"),
                                 .idleSeconds = environmentValue("LUMAGLOT_IDLE_SECONDS"),
-                                .recycleTexts = environmentValue("LUMAGLOT_RECYCLE_TEXTS")},
+                                .recycleTexts = environmentValue("LUMAGLOT_RECYCLE_TEXTS"),
+                                .memoryMB = environmentValue("LUMAGLOT_MEMORY_MB")},
                                std::thread::hardware_concurrency());
 }
 

@@ -1,70 +1,102 @@
 #include "apertium/shared_sessions.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cassert>
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace lumaglot {
 
 struct SharedSessions::Pending {
-  explicit Pending(const asio::strand<asio::any_io_executor>& strand)
-      : done(strand, asio::steady_timer::time_point::max()) {}
+  std::mutex mutex;  // guards the rest
   bool finished = false;
   std::shared_ptr<TranslationSession> session;
   std::exception_ptr failure;
-  asio::steady_timer done;  // cancelled when the start has ended
+  std::vector<std::function<void()>> wakeUps;  // each resumes one waiting request on its executor
+
+  void finish(std::shared_ptr<TranslationSession> started, std::exception_ptr error) {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+      session = std::move(started);
+      failure = std::move(error);
+      waiting.swap(wakeUps);
+    }
+    for (const std::function<void()>& wakeUp : waiting) wakeUp();
+  }
 };
 
 namespace {
 
-asio::awaitable<std::shared_ptr<TranslationSession>> runStart(SharedSessions::Start start,
-                                                              std::shared_ptr<StartBudget> budget) {
-  co_return start(std::move(budget));
+using Pending = SharedSessions::Pending;
+
+// Completes once the start has ended. The check and the registration happen
+// under the start's lock, so no end is missed; the completion is posted to
+// the waiter's own executor, never run on the starter's thread.
+template <typename Token>
+auto startEnded(std::shared_ptr<Pending> pending, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [pending](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto wakeUp = [shared] {
+          const auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, std::move(*shared));
+        };
+        {
+          std::lock_guard lock(pending->mutex);
+          if (!pending->finished) {
+            pending->wakeUps.push_back(std::move(wakeUp));
+            return;
+          }
+        }
+        wakeUp();
+      },
+      token);
 }
 
 }  // namespace
 
-SharedSessions::SharedSessions(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
-
 asio::awaitable<std::shared_ptr<TranslationSession>> SharedSessions::acquire(std::string key, Start start) {
-  asio::any_io_executor caller = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(strand, acquireOnStrand(std::move(key), std::move(start), std::move(caller)),
-                                    asio::use_awaitable);
-}
-
-asio::awaitable<std::shared_ptr<TranslationSession>> SharedSessions::acquireOnStrand(std::string key, Start start,
-                                                                                     asio::any_io_executor caller) {
-  assert(strand.running_in_this_thread());
-  Entry& entry = entries[key];
-  if (std::shared_ptr<TranslationSession> session = entry.session.lock()) co_return session;
-  if (std::shared_ptr<Pending> pending = entry.pending) {
-    while (!pending->finished) {
-      asio::error_code woken;
-      co_await pending->done.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  std::shared_ptr<Pending> pending;
+  std::shared_ptr<StartBudget> budget;
+  bool starter = false;
+  {
+    std::lock_guard lock(mutex);
+    Entry& entry = entries[key];
+    if (std::shared_ptr<TranslationSession> session = entry.session.lock()) co_return session;
+    if (!entry.pending) {
+      entry.pending = std::make_shared<Pending>();
+      starter = true;
     }
+    pending = entry.pending;
+    budget = entry.budget;
+  }
+  if (!starter) {
+    co_await startEnded(pending, asio::use_awaitable);
+    std::lock_guard lock(pending->mutex);
     if (pending->failure) std::rethrow_exception(pending->failure);
     co_return pending->session;
   }
-  auto pending = std::make_shared<Pending>(strand);
-  entry.pending = pending;
+  std::shared_ptr<TranslationSession> session;
+  std::exception_ptr failure;
   try {
-    pending->session = co_await asio::co_spawn(caller, runStart(std::move(start), entry.budget), asio::use_awaitable);
+    session = start(budget);
   } catch (...) {
-    pending->failure = std::current_exception();
+    failure = std::current_exception();
   }
-  // The map may have changed while the start ran: look the entry up again.
-  Entry& started = entries[key];
-  started.pending.reset();
-  started.session = pending->session;
-  pending->finished = true;
-  pending->done.cancel();
-  if (pending->failure) std::rethrow_exception(pending->failure);
-  co_return pending->session;
+  {
+    std::lock_guard lock(mutex);
+    Entry& entry = entries[key];
+    entry.pending.reset();
+    entry.session = session;
+  }
+  pending->finish(session, failure);
+  if (failure) std::rethrow_exception(failure);
+  co_return session;
 }
 
 }  // namespace lumaglot

@@ -6,17 +6,18 @@
 // its error. Each key keeps one StartBudget for as long as the registry
 // lives, so a mode that keeps failing to start is refused across sessions.
 //
-// An actor: its map lives on its own strand, and acquire() may be awaited
-// from any executor. The start itself runs on the caller's executor, so a
-// slow start of one key never holds up another.
+// Any thread may await acquire(): a mutex guards the map (it is held only for
+// lookups, never across a start or a wait), and a request that waits for a
+// start is resumed on its own executor when the start ends. The start itself
+// runs on the caller's executor, so a slow start of one key never holds up
+// another. Holds no executor of its own, so it may outlive any.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/strand.hpp>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "apertium/start_budget.h"
@@ -30,7 +31,7 @@ class SharedSessions {
   // std::runtime_error when it cannot.
   using Start = std::function<std::shared_ptr<TranslationSession>(std::shared_ptr<StartBudget>)>;
 
-  explicit SharedSessions(asio::any_io_executor executor);
+  SharedSessions() = default;
   SharedSessions(const SharedSessions&) = delete;
   SharedSessions& operator=(const SharedSessions&) = delete;
 
@@ -46,11 +47,9 @@ class SharedSessions {
     std::shared_ptr<Pending> pending;
     std::shared_ptr<StartBudget> budget = std::make_shared<StartBudget>();
   };
-  asio::awaitable<std::shared_ptr<TranslationSession>> acquireOnStrand(std::string key, Start start,
-                                                                       asio::any_io_executor caller);
-  asio::strand<asio::any_io_executor> strand;
-  // On the strand only. Kept with their budgets when their sessions go; the
-  // keys are the installed modes, so there are few.
+  std::mutex mutex;
+  // Kept with their budgets when their sessions go; the keys are the
+  // installed modes, so there are few. Guarded by mutex.
   std::map<std::string, Entry> entries;
 };
 

@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
       SessionSettings{.pipelines = pipelines.pipelines,
                       .idleTime = pipelines.idleTime,
                       .deadline = {},
-                      .recycleTexts = pipelines.recycleTexts}));
+                      .recycleTexts = pipelines.recycleTexts,
+                      .memoryBudget = std::make_shared<MemoryBudget>(pipelines.memoryMB << 20)}));
   const std::vector<std::string> arguments(argv, argv + argc);
   Config cfg = Config::parse(arguments);
   cfg.maxConnections = maxConnections;

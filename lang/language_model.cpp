@@ -92,16 +92,29 @@ std::uint32_t LanguageModel::slotHash(std::size_t slot) const {
   return hash;  // little-endian as in the file: the machines we build for
 }
 
-void LanguageModel::add(std::uint32_t hash, std::uint32_t* sums) const {
-  if (hash == 0) return;
+const std::uint8_t* LanguageModel::row(std::uint32_t hash) const {
+  if (hash == 0) return nullptr;
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t found = slotHash(slot);
-    if (found == 0) return;
-    if (found != hash) continue;
-    const std::uint8_t* row = slots.data() + slot * stride + 4;
-    for (std::size_t i = 0; i < codes.size(); ++i) sums[i] += row[i];
-    return;
+    if (found == 0) return nullptr;
+    if (found == hash) return slots.data() + slot * stride + 4;
   }
+}
+
+void LanguageModel::add(std::uint32_t hash, std::uint32_t* sums) const {
+  const std::uint8_t* values = row(hash);
+  if (!values) return;
+  for (std::size_t i = 0; i < codes.size(); ++i) sums[i] += values[i];
+}
+
+std::vector<double> LanguageModel::wordLikelihoods(const std::u32string& word) const {
+  std::uint32_t hash = step(FNV_OFFSET, U'\x01');
+  for (const char32_t c : word) hash = step(hash, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+  const std::uint8_t* values = row(hash);
+  if (!values) return {};
+  std::vector<double> result(codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) result[i] = -static_cast<double>(values[i]) / SCALE;
+  return result;
 }
 
 LanguageModel::Likelihoods LanguageModel::likelihoods(const std::vector<std::u32string>& words) const {

@@ -39,10 +39,16 @@ class LanguageModel {
     std::vector<double> letters;
   };
   Likelihoods likelihoods(const std::vector<std::u32string>& words) const;
+  // The natural logarithm of the word's own probability in each language,
+  // in the order of languages(); empty when no language's text used the
+  // word often enough.
+  std::vector<double> wordLikelihoods(const std::u32string& word) const;
 
  private:
   std::uint32_t slotHash(std::size_t slot) const;
   void add(std::uint32_t hash, std::uint32_t* sums) const;
+  // The feature's row of per-language values, or null.
+  const std::uint8_t* row(std::uint32_t hash) const;
 
   std::vector<std::string> codes;
   // Open addressing by hash over a power of two of slots of stride bytes

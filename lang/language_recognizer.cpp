@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>  // CLD2's public header uses it without including it
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -126,6 +127,14 @@ constexpr double MODEL_CREDIT = 0.3;
 constexpr double UNANALYSED_WEIGHT = 3.0;
 constexpr double UNSURE_SCORE = 300.0;
 constexpr double CONFIDENT_SCORE = 900.0;
+// A word the language's lexicon lacks counts as known to it when its own
+// catalogue text uses the word often, at least once in e^VOUCHED_NATS words
+// (about 22,000), and within VOUCHED_MARGIN nats as often as the language
+// that uses it most: Apertium's Portuguese analysers lack "inválido", which
+// Portuguese catalogues use as often as Spanish ones (once in about 900
+// words). Tuned on the tuning half of bench/detect's domains.
+constexpr double VOUCHED_NATS = 10.0;
+constexpr double VOUCHED_MARGIN = 1.0;
 // A language is listed when it scores at most this much below the best.
 constexpr double LISTED_GAP = 1.2;
 // Probabilities grow with the lead in known words: a softmax over the listed
@@ -168,10 +177,15 @@ constexpr std::array<Writers, 12> WRITERS = {{{"en", 1326.0},
 // prior never tips a text away from a word only one language knows; a
 // letter only one language uses is the model's evidence (each letter n-gram
 // holding it, rare or unseen in the others, costs them about half a word,
-// and a letter sits in several). A language without a lexicon has its own
-// prior; one the table lacks counts as the least written. Tuned on the
-// tuning half of bench/detect's domains.
+// and a letter sits in several). Tuned on the tuning half of bench/detect's
+// domains.
 constexpr double PRIOR_PER_NAT = 0.4;
+// Where no lexicon knows every word, the leaders' known words are no tie
+// but a guess (a Galician verb that neither lexicon knows, a name), and the
+// prior counts this share: it still leans to the more written language
+// without outweighing the language model's reading of the unknown word.
+// Tuned on the same half.
+constexpr double PARTIAL_PRIOR_SHARE = 0.5;
 
 double writers(std::string_view code) {
   const auto found = std::find_if(WRITERS.begin(), WRITERS.end(), [&](const Writers& w) { return w.code == code; });
@@ -226,16 +240,30 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
   const std::vector<std::string>& codes = lexicons.languages();
   const auto count = static_cast<double>(words.size());
   const std::vector<double> behind = modelShortfall(model, modelWords);
+  // Per word, the model's likelihood of the word itself per language (empty
+  // when the model lacks it).
+  std::vector<std::vector<double>> wordRows;
+  if (model) {
+    for (const std::u32string& word : words) wordRows.push_back(model->wordLikelihoods(word));
+  }
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    double known = 0.0;
-    for (const std::u32string& word : words) known += knowsWord(lexicons, i, word) ? 1.0 : 0.0;
-    double score = known - UNKNOWN_WORD_COST * (count - known) + CLD2_GUESS_WORDS * guess.shareOf(codes[i]);
+    std::optional<std::size_t> row;  // the language's in the model
     if (model) {
       const auto m = std::find(model->languages().begin(), model->languages().end(), codes[i]);
-      if (m != model->languages().end()) {
-        score += MODEL_CREDIT * count - MODEL_WEIGHT * behind[static_cast<std::size_t>(m - model->languages().begin())];
-      }
+      if (m != model->languages().end()) row = static_cast<std::size_t>(m - model->languages().begin());
     }
+    double known = 0.0;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      bool knows = knowsWord(lexicons, i, words[w]);
+      if (!knows && row && !wordRows[w].empty()) {
+        const double mostUsed = *std::max_element(wordRows[w].begin(), wordRows[w].end());
+        const double used = wordRows[w][*row];
+        knows = used >= -VOUCHED_NATS && used >= mostUsed - VOUCHED_MARGIN;
+      }
+      known += knows ? 1.0 : 0.0;
+    }
+    double score = known - UNKNOWN_WORD_COST * (count - known) + CLD2_GUESS_WORDS * guess.shareOf(codes[i]);
+    if (row) score += MODEL_CREDIT * count - MODEL_WEIGHT * behind[*row];
     if (score > 0.0) {
       scored.push_back({.code = codes[i], .probability = score});
       knownOf.push_back(known);
@@ -251,16 +279,31 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
     }
   }
   if (scored.empty()) return {{.code = "und", .probability = 1.0}};
-  // Relative to the most written language: only differences count.
-  const double most = std::log(WRITERS.front().millions);
+  // Relative to the most written of the languages whose lexicons know the
+  // most words: only differences count, and that language keeps its score.
   const double mostKnown = *std::max_element(knownOf.begin(), knownOf.end());
-  double least = most;
+  double most = 0.0;
+  double least = 0.0;
+  bool first = true;
   for (std::size_t k = 0; k < scored.size(); ++k) {
-    if (knownOf[k] == mostKnown) least = std::min(least, std::log(writers(scored[k].code)));
+    if (knownOf[k] != mostKnown || mostKnown < 0.0) continue;
+    const double nats = std::log(writers(scored[k].code));
+    most = first ? nats : std::max(most, nats);
+    least = first ? nats : std::min(least, nats);
+    first = false;
   }
+  const double share = mostKnown == count ? 1.0 : PARTIAL_PRIOR_SHARE;
   for (std::size_t k = 0; k < scored.size(); ++k) {
-    const bool full = knownOf[k] == mostKnown || knownOf[k] < 0.0;
-    scored[k].probability += PRIOR_PER_NAT * ((full ? std::log(writers(scored[k].code)) : least) - most);
+    if (first) break;  // no lexicon knows a word more than the others: nothing to tip
+    const double nats = std::log(writers(scored[k].code));
+    if (knownOf[k] < 0.0) {
+      // A language without a lexicon scores on CLD2's guess, which holds
+      // CLD2's own priors: it is held back by the prior, as the least
+      // written would be, but never put ahead of the leaders by it.
+      scored[k].probability += share * PRIOR_PER_NAT * std::min(0.0, nats - most);
+    } else {
+      scored[k].probability += share * PRIOR_PER_NAT * ((knownOf[k] == mostKnown ? nats : least) - most);
+    }
   }
   // Among languages that still score the same (a language the table lacks
   // beside the least written), the more written comes first.

@@ -36,7 +36,8 @@ using LanguageRecognizerFactory = std::function<std::unique_ptr<LanguageRecogniz
 std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer();
 // The product's recognizer over these lexicons. CLD2 decides a long text, and
 // one of more than a dozen words that it is sure of; for other texts the
-// words each language's lexicon knows weigh with CLD2's best guess and the
+// words each language's lexicon knows (or its catalogue text uses often,
+// as the language model counts) weigh with CLD2's best guess and the
 // language model, a language without a lexicon wins on CLD2's word alone,
 // and the log of how many people write each language tips ties and
 // near-ties towards the more written. Null or empty

@@ -11,8 +11,10 @@
 //  - for each miss, whether translating it as the language chosen gives the
 //    same words as translating it as its own (through the installed Apertium
 //    pairs, into English where both have a pair to it, else into Spanish),
-//    and for Galician and Catalan whether the chosen language's analyser
-//    reads all of it;
+//    whether the chosen language's analyser reads all of it (which every
+//    miss of Galician and Catalan must), and whether its own language's
+//    does (a miss whose own analyser lacks a word is a lexicon's gap, which
+//    no prior mends);
 //  - the cost per text of detectHypotheses, per bucket, as a ratio to CLD2;
 //  - batches of 50 short texts (1-5 words) with a recognizer made per batch:
 //    the time lumaglot adds per batch;
@@ -166,6 +168,7 @@ struct Miss {
   std::string chosen;
   std::string text;
   bool readAll = false;      // the chosen language's analyser knows every word
+  bool ownReadsAll = false;  // the text's own language's analyser knows every word
   bool sameWords = false;    // both translations give the same words
   bool compared = false;     // a pair from both languages to one target is installed
 };
@@ -206,13 +209,11 @@ void compareTranslations(ApertiumEngine& engine, std::vector<Miss>& misses) {
   }
   for (const auto& [pair, entries] : byPair) {
     std::vector<TranslationRequest> requests;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      requests.push_back({.sourceText = misses[entries[k].first].text});
-    }
+    for (const auto& entry : entries) requests.push_back({.sourceText = misses[entry.first].text});
     const std::shared_ptr<TranslationSession> session = engine.startSession({pair.first}, {pair.second});
     const std::vector<TranslationResponse> responses =
         asio::co_spawn(taskPool(), session->translations(std::move(requests)), asio::use_future).get();
-    // One response per request, in request order.
+    // One response per request, in the requests' order.
     for (std::size_t k = 0; k < entries.size() && k < responses.size(); ++k) {
       translated[entries[k].first][entries[k].second ? 0 : 1] = responses[k].targetText;
     }
@@ -318,7 +319,8 @@ int run(const std::string& setPath, int rounds, const std::string& missesPath) {
       if (missesFile.is_open()) missesFile << t.language << '\t' << t.bucket << '\t' << d << '\t' << t.text << '\n';
       if (installed.contains(t.language) && installed.contains(d)) {
         misses.push_back({.language = t.language, .bucket = t.bucket, .chosen = d, .text = t.text,
-                          .readAll = lexiconReadsAll(*lexicons, d, t.text)});
+                          .readAll = lexiconReadsAll(*lexicons, d, t.text),
+                          .ownReadsAll = lexiconReadsAll(*lexicons, t.language, t.text)});
       }
     }
   }
@@ -385,13 +387,14 @@ int run(const std::string& setPath, int rounds, const std::string& missesPath) {
 
   // The misses, by what they change for a reader.
   std::cout << "\nlumaglot's misses to another installed language, per bucket: misses / same words translated as the"
-               " chosen language / read completely by its analyser\n";
-  std::map<std::pair<std::string, std::string>, std::array<int, 3>> missCounts;
+               " chosen language / read completely by its analyser / by their own language's\n";
+  std::map<std::pair<std::string, std::string>, std::array<int, 4>> missCounts;
   for (const Miss& m : misses) {
-    std::array<int, 3>& c = missCounts[{m.language, m.bucket}];
+    std::array<int, 4>& c = missCounts[{m.language, m.bucket}];
     ++c[0];
     c[1] += m.sameWords ? 1 : 0;
     c[2] += m.readAll ? 1 : 0;
+    c[3] += m.ownReadsAll ? 1 : 0;
   }
   int unreadMisses = 0;
   for (const std::string& language : languages) {
@@ -399,10 +402,10 @@ int run(const std::string& setPath, int rounds, const std::string& missesPath) {
     std::cout << std::left << std::setw(6) << language << std::right;
     int unread = 0;
     for (const std::string& b : BUCKETS) {
-      const std::array<int, 3>& c = missCounts[{language, b}];
+      const std::array<int, 4>& c = missCounts[{language, b}];
       unread += c[0] - c[2];
       std::ostringstream entry;
-      entry << c[0] << " / " << c[1] << " / " << c[2];
+      entry << c[0] << "/" << c[1] << "/" << c[2] << "/" << c[3];
       std::cout << std::setw(16) << entry.str();
     }
     if (MAY_GIVE_UP.contains(language)) {

@@ -4,6 +4,7 @@ measured. Everything talks to 127.0.0.1 only; the server is started here and
 stopped by its pid."""
 
 import argparse
+import json
 import os
 import selectors
 import signal
@@ -278,11 +279,111 @@ def read_one(selector, s, opened):
     s.close()
 
 
+HANG_TEXTS = 200
+HANG_TARGET_S = 10.0
+
+
+def translate(port, texts, timeout=60.0):
+    """POST /translate en->es: (status line, translations or None, seconds)."""
+    body = json.dumps({"texts": texts, "from": "en", "to": "es"}).encode()
+    start = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(post_head(len(body)) + body)
+        answer = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    took = time.monotonic() - start
+    head, _, payload = answer.partition(b"\r\n\r\n")
+    status = head.split(b"\r\n", 1)[0].decode(errors="replace")
+    try:
+        return status, json.loads(payload).get("translations"), took
+    except ValueError:
+        return status, None, took
+
+
+def pipelines_of(pid):
+    """The server's pipelines, each its programs' (pid, name) in pipeline
+    order, found by following each program's standard output pipe to the
+    program that reads it."""
+    children = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+            children += [int(c) for c in f.read().split()]
+    ends = {}
+    for child in children:
+        try:
+            ends[child] = (os.readlink("/proc/%d/fd/0" % child), os.readlink("/proc/%d/fd/1" % child))
+        except OSError:
+            continue
+    reader_of = {ends[c][0]: c for c in ends}
+    fed = {ends[c][1] for c in ends}
+    chains = []
+    for first in (c for c in ends if ends[c][0] not in fed):
+        chain, at = [], first
+        while at is not None:
+            with open("/proc/%d/comm" % at) as comm:
+                chain.append((at, comm.read().strip()))
+            at = reader_of.get(ends[at][1])
+        chains.append(chain)
+    return sorted(chains)
+
+
 def hangs(server):
-    """SIGSTOP of each pipeline program during a 200-text batch: to be added
-    with the pipeline hang handling (target: 200 within 10 s, the pair's other
-    pipelines the same processes)."""
-    return None
+    """For each position in the en->es pipeline: a 200-text batch is sent, and
+    that program of one of the pair's pipelines is stopped (SIGSTOP) at once.
+    Measured: the batch's answer and time (reference: the batch without a
+    hang), and whether the pair's other pipelines are the same processes
+    afterwards. Returns the rows' figures, or None when no pipeline ran."""
+    texts = ["The house number %d has %d black dogs and a red door." % (n, n % 7) for n in range(HANG_TEXTS)]
+    status, expected, _ = translate(server.port, texts)  # starts and warms the pair's pipelines
+    if expected is None:
+        print("  en->es did not translate: %s" % status)
+        return None
+    time.sleep(1.0)
+    _, _, reference = translate(server.port, texts)
+    chains = pipelines_of(server.pid)
+    if not chains:
+        return None
+    print("  %d pipelines of %d programs: %s" % (len(chains), len(chains[0]), " | ".join(n for _, n in chains[0])))
+    results = []
+    for position in range(len(chains[0])):
+        chains = pipelines_of(server.pid)
+        victim_chain = chains[0]
+        victim, name = victim_chain[position]
+        others = [c for c in chains if c is not victim_chain]
+        outcome = {}
+
+        def batch():
+            outcome["status"], outcome["translations"], outcome["seconds"] = translate(server.port, texts)
+
+        worker = threading.Thread(target=batch)
+        worker.start()
+        time.sleep(0.005)  # the request is on its way; its texts reach every pipeline
+        os.kill(victim, signal.SIGSTOP)
+        worker.join()
+        try:
+            os.kill(victim, signal.SIGCONT)  # when the server has not killed it
+        except ProcessLookupError:
+            pass
+        after = pipelines_of(server.pid)
+        same = all(c in after for c in others)
+        right = outcome.get("status") == "HTTP/1.1 200 OK" and outcome.get("translations") == expected
+        ok = right and same and outcome["seconds"] <= HANG_TARGET_S
+        row("%d %s stopped: answered in s" % (position, name), outcome["seconds"], reference,
+            "200 in <= %.0f" % HANG_TARGET_S, ok)
+        if not right:
+            print("    answer: %s" % outcome.get("status"))
+        if not same:
+            print("    the pair's other pipelines changed")
+        results.append(ok)
+        # The stopped pipeline's replacement starts; the next round wants all of them.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and len(pipelines_of(server.pid)) < len(chains):
+            time.sleep(0.05)
+    return results
 
 
 failures = []
@@ -343,9 +444,10 @@ def main():
             result["served_again"] is not None)
         row("peak RSS MB", result["peak"], ref_peak, "<= %d" % PEAK_TARGET_MB, result["peak"] <= PEAK_TARGET_MB)
 
-        print("hangs (SIGSTOP of a pipeline program during a batch)")
+        print("hangs: SIGSTOP of each program of an en->es pipeline during a %d-text batch "
+              "(reference: the batch without a hang)" % HANG_TEXTS)
         if hangs(server) is None:
-            print("  not measured yet")
+            row("en->es pipelines to stop", "none", "-", "> 0", False)
     finally:
         server.stop()
     if failures:

@@ -11,10 +11,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <cerrno>
-#include <cstdlib>
-#include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -432,6 +433,67 @@ TEST(ApertiumSession, PipelineProgramsDoNotInheritTheAccessToken) {
 TEST(ApertiumSession, AnEmptyCallNeedsNoPipelineWork) {
   std::shared_ptr<ApertiumSession> session = sessionOf({{"cat"}});
   EXPECT_TRUE(translate(*session, {}).empty());
+}
+
+// Sessions of six pairs under a budget smaller than their first pipelines
+// together, each pair given calls large enough to want four pipelines: every
+// call is answered, extra pipelines start only while they fit, and idle
+// sessions are stopped to make room. The measured memory settles under the
+// budget after each pair; while a pair's first pipeline loads (it always
+// starts) it may pass it by about one pipeline.
+TEST(ApertiumEngineMemory, ALoadOverManyPairsStaysInTheBudget) {
+  constexpr std::size_t BUDGET = 400 << 20;
+  const auto budget = std::make_shared<MemoryBudget>(BUDGET);
+  ApertiumEngine engine(taskPool().get_executor(), "/usr/share/apertium/modes", debianPairCatalogue(),
+                        {.pipelines = 4, .idleTime = 300s, .deadline = {}, .recycleTexts = 0, .memoryBudget = budget});
+  const std::vector<std::pair<std::string, std::string>> pairs{{"en", "es"}, {"es", "en"}, {"en", "ca"},
+                                                               {"ca", "en"}, {"es", "ca"}, {"ca", "es"}};
+  std::atomic<bool> loading{true};
+  std::atomic<std::size_t> peak{0};
+  std::thread sampler([&] {
+    while (loading) {
+      std::size_t total = 0;
+      for (pid_t pid : childProcesses()) total += MemoryBudget::processPSS(pid);
+      peak = std::max<std::size_t>(peak, total);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::shared_ptr<TranslationSession>> sessions;  // held, as the session cache holds them
+  std::size_t largestPipeline = 0;
+  for (const auto& [source, target] : pairs) {
+    std::shared_ptr<TranslationSession> session =
+        asio::co_spawn(taskPool(), engine.makeSession({source}, {target}, std::nullopt), asio::use_future).get();
+    sessions.push_back(session);
+    std::vector<TranslationRequest> requests;
+    for (int n = 0; n < 150; ++n) requests.push_back({.sourceText = "The house number " + std::to_string(n) + " is red."});
+    auto first = asio::co_spawn(taskPool(), session->translations(requests), asio::use_future);
+    auto second = asio::co_spawn(taskPool(), session->translations(requests), asio::use_future);
+    for (auto* call : {&first, &second}) {
+      const std::vector<TranslationResponse> responses = call->get();
+      ASSERT_EQ(responses.size(), requests.size()) << source << "-" << target;
+      for (const TranslationResponse& response : responses) EXPECT_FALSE(response.targetText.empty());
+    }
+    if (auto apertium = std::dynamic_pointer_cast<ApertiumSession>(session)) {
+      for (const std::vector<pid_t>& pipeline : apertium->pipelineProcessIds()) {
+        std::size_t bytes = 0;
+        for (pid_t pid : pipeline) bytes += MemoryBudget::processPSS(pid);
+        largestPipeline = std::max(largestPipeline, bytes);
+      }
+    }
+    // The budget acts on the calls that come: a few small ones, as a page
+    // sends them, and time for the stopped programs to go.
+    for (int call = 0; call < 3; ++call) {
+      asio::co_spawn(taskPool(), session->translations({{.sourceText = "Hello."}}), asio::use_future).get();
+      std::this_thread::sleep_for(MemoryBudget::MEASURE_INTERVAL + 50ms);
+    }
+    std::size_t settled = 0;
+    for (pid_t pid : childProcesses()) settled += MemoryBudget::processPSS(pid);
+    EXPECT_LE(settled, BUDGET) << "after " << source << "-" << target;
+  }
+  loading = false;
+  sampler.join();
+  EXPECT_GT(largestPipeline, 0u);
+  EXPECT_LE(peak.load(), BUDGET + largestPipeline);
 }
 
 class ApertiumEngineSessions : public testing::Test {

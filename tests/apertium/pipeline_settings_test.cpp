@@ -20,6 +20,7 @@ TEST(PipelineSettings, DefaultToHalfTheCoresUpToFourAndFiveMinutes) {
     EXPECT_EQ(settings.pipelines, row.pipelines) << row.cores << " cores";
     EXPECT_EQ(settings.idleTime, 300s);
     EXPECT_EQ(settings.recycleTexts, 20000u);
+    EXPECT_EQ(settings.memoryMB, 1024u);
   }
 }
 
@@ -32,6 +33,8 @@ TEST(PipelineSettings, TakeEveryValueInRange) {
   EXPECT_EQ(parsePipelineSettings({.pipelines = "3", .idleSeconds = "45"}, 2).idleTime, 45s);
   EXPECT_EQ(parsePipelineSettings({.recycleTexts = "0"}, 2).recycleTexts, 0u);
   EXPECT_EQ(parsePipelineSettings({.recycleTexts = "1000000000"}, 2).recycleTexts, 1000000000u);
+  EXPECT_EQ(parsePipelineSettings({.memoryMB = "1"}, 2).memoryMB, 1u);
+  EXPECT_EQ(parsePipelineSettings({.memoryMB = "1048576"}, 2).memoryMB, 1048576u);
 }
 
 struct BadValue {
@@ -40,6 +43,7 @@ struct BadValue {
   std::optional<std::string> idleSeconds;
   const char* variable;  // the one the message names
   std::optional<std::string> recycleTexts = std::nullopt;
+  std::optional<std::string> memoryMB = std::nullopt;
 };
 class PipelineSettingsRefuse : public testing::TestWithParam<BadValue> {};
 TEST_P(PipelineSettingsRefuse, WithOneLineNamingTheVariable) {
@@ -50,7 +54,8 @@ TEST_P(PipelineSettingsRefuse, WithOneLineNamingTheVariable) {
       return std::string_view(*text);
     };
     parsePipelineSettings(
-        {.pipelines = view(row.pipelines), .idleSeconds = view(row.idleSeconds), .recycleTexts = view(row.recycleTexts)},
+        {.pipelines = view(row.pipelines), .idleSeconds = view(row.idleSeconds), .recycleTexts = view(row.recycleTexts),
+         .memoryMB = view(row.memoryMB)},
         8);
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
@@ -76,7 +81,10 @@ INSTANTIATE_TEST_SUITE_P(Table, PipelineSettingsRefuse, testing::Values(
     BadValue{"GoodPipelinesBadIdle", "2", "x", "LUMAGLOT_IDLE_SECONDS"},
     BadValue{"NegativeRecycle", std::nullopt, std::nullopt, "LUMAGLOT_RECYCLE_TEXTS", "-1"},
     BadValue{"WordRecycle", std::nullopt, std::nullopt, "LUMAGLOT_RECYCLE_TEXTS", "never"},
-    BadValue{"TooManyRecycle", std::nullopt, std::nullopt, "LUMAGLOT_RECYCLE_TEXTS", "1000000001"}),
+    BadValue{"TooManyRecycle", std::nullopt, std::nullopt, "LUMAGLOT_RECYCLE_TEXTS", "1000000001"},
+    BadValue{"ZeroMemory", std::nullopt, std::nullopt, "LUMAGLOT_MEMORY_MB", std::nullopt, "0"},
+    BadValue{"UnitMemory", std::nullopt, std::nullopt, "LUMAGLOT_MEMORY_MB", std::nullopt, "1G"},
+    BadValue{"TooMuchMemory", std::nullopt, std::nullopt, "LUMAGLOT_MEMORY_MB", std::nullopt, "1048577"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,8 +21,10 @@ inline std::string readWholeFile(const std::string& path) {
   return content.str();
 }
 
+// Apertium's own script on a megabyte takes half a minute on a quiet machine
+// and far longer on a busy one: the reference is not what is under test.
 inline std::string runWithInput(const std::string& command, const std::string& input) {
-  const ProcessResult result = runProcess({"/bin/sh", "-c", command}, {}, std::chrono::seconds(60), input);
+  const ProcessResult result = runProcess({"/bin/sh", "-c", command}, {}, std::chrono::seconds(240), input);
   EXPECT_EQ(result.exitStatus, 0) << command << ": " << result.standardError;
   return result.standardOutput;
 }

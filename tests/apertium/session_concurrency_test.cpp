@@ -254,6 +254,29 @@ TEST(SessionPipelines, IdlePipelinesStopAndTheNextCallStartsThemAgain) {
 }
 
 
+// A small call to a fresh session needs no second pipeline: the first one's
+// start-up probe is not a call that makes it busy.
+TEST(SessionPipelines, ASmallFirstCallRunsOnePipeline) {
+  std::shared_ptr<ApertiumSession> session = sessionOf(TAGGING, {.pipelines = 4, .idleTime = 0ms, .deadline = {}});
+  ASSERT_EQ(callOnPool(session, {{.sourceText = "one small text"}}).get().size(), 1u);
+  EXPECT_EQ(runningPipelines(*session), 1u);
+}
+
+// An extra pipeline that has had no text for extraIdleTime stops; the first
+// keeps idleTime (here: for ever) and its programs.
+TEST(SessionPipelines, AnIdleExtraPipelineStopsBeforeTheFirst) {
+  std::shared_ptr<ApertiumSession> session = sessionOf(
+      TAGGING, {.pipelines = 2, .idleTime = 0ms, .deadline = {}, .recycleTexts = 0, .memoryBudget = nullptr,
+                .extraIdleTime = 300ms});
+  std::vector<TranslationRequest> requests;
+  for (int n = 0; n < 40; ++n) requests.push_back({.sourceText = TAGGED.source(n) + std::string(500, 'x')});
+  ASSERT_EQ(callOnPool(session, requests).get().size(), requests.size());
+  ASSERT_EQ(runningPipelines(*session), 2u);
+  const std::vector<pid_t> first = session->pipelineProcessIds()[0];
+  EXPECT_TRUE(eventually([&] { return runningPipelines(*session) == 1; }));
+  EXPECT_EQ(session->pipelineProcessIds()[0], first);
+}
+
 // A program stopped mid-call (SIGSTOP) is a hang: once the reply misses its
 // deadline the pipeline is killed and replaced, and its texts are answered
 // by the pipeline that still runs, whose programs are the same as before.

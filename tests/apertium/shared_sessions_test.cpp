@@ -62,7 +62,7 @@ std::future<SessionPointer> acquireOnPool(SharedSessions& sessions, const std::s
 }
 
 TEST(SharedSessions, ConcurrentFirstRequestsForAKeyStartItOnce) {
-  SharedSessions sessions(taskPool().get_executor());
+  SharedSessions sessions;
   CountedStarts starts;
   starts.delay = 200ms;
   std::vector<std::future<SessionPointer>> requests;
@@ -78,7 +78,7 @@ TEST(SharedSessions, ConcurrentFirstRequestsForAKeyStartItOnce) {
 }
 
 TEST(SharedSessions, AFailedStartFailsEveryWaiterWithItsErrorAndTheNextRequestTriesAgain) {
-  SharedSessions sessions(taskPool().get_executor());
+  SharedSessions sessions;
   CountedStarts starts;
   starts.delay = 200ms;
   starts.failure = "the dictionary does not load";
@@ -99,7 +99,7 @@ TEST(SharedSessions, AFailedStartFailsEveryWaiterWithItsErrorAndTheNextRequestTr
 }
 
 TEST(SharedSessions, TheSessionGoesWithItsLastHandle) {
-  SharedSessions sessions(taskPool().get_executor());
+  SharedSessions sessions;
   CountedStarts starts;
   SessionPointer first = acquireOnPool(sessions, "eng-spa", starts).get();
   SessionPointer second = acquireOnPool(sessions, "eng-spa", starts).get();
@@ -115,7 +115,7 @@ TEST(SharedSessions, TheSessionGoesWithItsLastHandle) {
 
 // A key's budget outlives its sessions, so failed starts count across them.
 TEST(SharedSessions, EachKeyKeepsOneBudgetAcrossItsSessions) {
-  SharedSessions sessions(taskPool().get_executor());
+  SharedSessions sessions;
   CountedStarts starts;
   acquireOnPool(sessions, "eng-spa", starts).get();  // dropped at once
   acquireOnPool(sessions, "eng-spa", starts).get();

@@ -67,6 +67,15 @@ TEST(LanguageModel, SumsTheWordsAndTheirLettersPerLanguage) {
   EXPECT_DOUBLE_EQ(model.likelihoods({U"xyz"}).words[0], 0.0);
 }
 
+TEST(LanguageModel, GivesAWordsOwnLikelihoodInAnyCase) {
+  const std::vector<std::uint8_t> bytes = twoLanguageModel();
+  const LanguageModel model(bytes);
+  EXPECT_EQ(model.wordLikelihoods(U"NON"), (std::vector<double>{-40 / 4.0, -8 / 4.0}));
+  // A letter is no word, and a word the model lacks has no likelihood.
+  EXPECT_TRUE(model.wordLikelihoods(U"n").empty());
+  EXPECT_TRUE(model.wordLikelihoods(U"xyz").empty());
+}
+
 TEST(LanguageModel, RejectsBytesThatAreNotAModel) {
   std::vector<std::uint8_t> truncated = twoLanguageModel();
   truncated.resize(truncated.size() - 3);

@@ -64,9 +64,34 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{"BrazilianFileNotFound", "Arquivo não encontrado", "pt"},
         Expected{"CatalanFileNotFound", "Arxiu no trobat", "ca"},
         Expected{"CatalanFileNotFoundToo", "Fitxer no trobat", "ca"},
+        // Portuguese's analyser lacks "inválido", which its catalogues use as
+        // often as Spanish ones: the word counts as known to both, and the
+        // model's Portuguese reading of the others decides.
+        Expected{"PortugueseWordItsAnalyserLacks", "Argumento numérico inválido", "pt"},
+        // No lexicon knows every word (Galician's lacks "renomeouse",
+        // Spanish's too): the prior counts half, and the model's reading of
+        // the unknown word decides.
+        Expected{"GalicianVerbNoLexiconKnows", "Renomeouse o directorio", "gl"},
+        // CLD2 calls it Czech, surely; Portuguese's analyser reads every word,
+        // and the prior holds the language without an analyser back.
+        Expected{"PortugueseBesideACLD2Guess", "Sem erros", "pt"},
         // A language without an analyser keeps CLD2's and the model's answer.
         Expected{"GermanFileNotFound", "Datei nicht gefunden", "de"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Texts of languages without an analyser that no installed analyser reads
+// completely: the prior does not hold CLD2's guess back, and no installed
+// language gets them.
+TEST(ShortTextWithoutAnalyser, StaysWithoutAnInstalledLanguage) {
+  const std::shared_ptr<const WordLexicons> lexicons = installedAnalysers();
+  const std::set<std::string> have(lexicons->languages().begin(), lexicons->languages().end());
+  std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer(lexicons, languageModelCache().current());
+  for (const char* text : {"runt", "Expliciete leden:"}) {
+    const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(text, *recognizer);
+    ASSERT_FALSE(hypotheses.empty()) << text;
+    EXPECT_FALSE(have.contains(hypotheses.front().code)) << text << " went to " << hypotheses.front().code;
+  }
+}
 
 }  // namespace
 }  // namespace lumaglot

@@ -72,5 +72,30 @@ class TestBuildLists(unittest.TestCase):
                 seen[path] = cmake.relative_to(ROOT)
 
 
+class TestReadmeLayout(unittest.TestCase):
+    """The README's code layout table names every unit of every product folder."""
+
+    def rows(self):
+        readme = (ROOT / "README.md").read_text()
+        section = readme.split("## Code layout", 1)[1].split("\n## ", 1)[0]
+        rows = {}
+        for line in section.splitlines():
+            match = re.match(r"\| `(\w+)/` \| (.*?) \|", line)
+            if match:
+                rows[match.group(1)] = set(re.findall(r"`([\w.-]+)`", match.group(2)))
+        return rows
+
+    def test_every_unit_is_listed_in_its_folders_row(self):
+        rows = self.rows()
+        folders = [p for p in sorted(ROOT.iterdir()) if (p / "CMakeLists.txt").exists()
+                   and p.name not in ("tests", "bench", "fuzz", "extension")]
+        self.assertTrue(folders)
+        for folder in folders:
+            with self.subTest(folder=folder.name):
+                self.assertIn(folder.name, rows, "no row in the README's code layout table")
+                for header in sorted(folder.glob("*.h")):
+                    self.assertIn(header.stem, rows[folder.name], f"{header.relative_to(ROOT)} is not listed")
+
+
 if __name__ == "__main__":
     unittest.main()

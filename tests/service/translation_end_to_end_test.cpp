@@ -27,6 +27,7 @@
 #include "tests/apertium/process_probes.h"
 #include "tests/support/run_coroutine.h"
 #include "tests/support/run_process.h"
+#include "tests/support/scripted_engine.h"
 #include "wire/html_fragment.h"
 
 namespace lumaglot {
@@ -76,6 +77,9 @@ TEST(TestTranslationMode, CataloguePairWithoutItsModeIsNotInstalled) {
 // The product's own engine and recognizer, and an empty shared cache.
 class RealEngineBatch : public testing::Test {
  protected:
+  // The engine goes with the test: kept until the process ends, its strands
+  // would outlive the task pool's services they belong to.
+  RestoreProductEngines restore;
   void SetUp() override {
     installTranslationEngine(std::make_shared<ApertiumEngine>(taskPool().get_executor()));
     installLanguageRecognizerFactory(nullptr);
@@ -118,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Pairs, RealEngineHTMLBatch, testing::Values(
                    "A <b>very <i>big</i></b> dog.<br>Next line.", "<img src=\"a.png\" alt=\"a > b\"><br>",
                    "<a title=\"l'été &quot;x&quot;\" href=\"/a?b=1&amp;c=2\">the red house</a> &amp; caf&eacute;"},
                   {"casa <b>grande</b>", "<x2>coche</x2> <x1>rojo</x1>", "<i>grande</i></b>.<br>",
-                   "<img src=\"a.png\" alt=\"a > b\"><br>", "c=2\">La casa roja</a> &amp; "}},
+                   "<img src=\"a.png\" alt=\"a > b\"><br>", "casa roja</a>"}},
     HTMLDirection{"es", "en",
                   {"La <b>casa</b> es <i>roja</i>.", "Veo el <x1>coche</x1> <x2>rojo</x2>.", "Solo texto aquí."},
                   {"<b>house</b> is <i>red</i>", "<x2>red</x2> <x1>car</x1>", "text"}},

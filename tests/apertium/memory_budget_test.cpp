@@ -1,0 +1,131 @@
+#include "apertium/memory_budget.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace lumaglot {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::size_t MB = 1 << 20;
+
+// A session of made-up processes whose sizes the test sets.
+struct FakeSession : BudgetedSession {
+  FakeSession(std::vector<std::vector<pid_t>> pipelines, std::chrono::seconds age)
+      : pipelines(std::move(pipelines)), used(std::chrono::steady_clock::now() - age) {}
+  std::vector<std::vector<pid_t>> pipelineProcessIds() const override { return pipelines; }
+  std::chrono::steady_clock::time_point lastUsed() const override { return used; }
+  void shed(bool whole) override { sheds.push_back(whole ? "whole" : "extras"); }
+  std::vector<std::vector<pid_t>> pipelines;
+  std::chrono::steady_clock::time_point used;
+  std::vector<std::string> sheds;
+};
+
+class MemoryBudgetOfFakes : public testing::Test {
+ protected:
+  std::map<pid_t, std::size_t> sizes;
+  MemoryBudget::Clock::time_point now{std::chrono::hours(1)};
+  MemoryBudget budgetOf(std::size_t bytes) {
+    return MemoryBudget(bytes, measure(), [this] { return now; });
+  }
+  // Measured once when first seen and again once loaded.
+  void load(MemoryBudget& budget) {
+    budget.measured();
+    now += MemoryBudget::LOAD_TIME;
+    budget.measured();
+  }
+  MemoryBudget::Measure measure() {
+    return [this](pid_t pid) { return sizes.contains(pid) ? sizes.at(pid) : 0; };
+  }
+  // A session of pipelines of `each` bytes, made of two processes each.
+  std::shared_ptr<FakeSession> session(int pipelines, std::size_t each, std::chrono::seconds age) {
+    std::vector<std::vector<pid_t>> ids;
+    for (int p = 0; p < pipelines; ++p) {
+      ids.push_back({nextPid, nextPid + 1});
+      sizes[nextPid] = each / 2;
+      sizes[nextPid + 1] = each - each / 2;
+      nextPid += 2;
+    }
+    return std::make_shared<FakeSession>(ids, age);
+  }
+  pid_t nextPid = 100;
+};
+
+TEST_F(MemoryBudgetOfFakes, AnExtraPipelineStartsOnlyWhileItFitsCountingStartsStillLoading) {
+  MemoryBudget budget = budgetOf(400 * MB);
+  const auto a = session(1, 100 * MB, 0s);
+  budget.add(a);
+  EXPECT_EQ(budget.measured(), 100 * MB);
+  EXPECT_FALSE(budget.allowsExtra(*a));  // not loaded yet: it shows too little
+  now += MemoryBudget::LOAD_TIME;
+  // 100 measured + 100 for the new one: fits; the start is counted while it loads.
+  EXPECT_TRUE(budget.allowsExtra(*a));
+  EXPECT_TRUE(budget.allowsExtra(*a));
+  EXPECT_TRUE(budget.allowsExtra(*a));  // 100 + 200 reserved + 100 = 400
+  EXPECT_FALSE(budget.allowsExtra(*a));
+  now += MemoryBudget::LOAD_TIME;  // the reservations are over; the starts would show in what is measured
+  EXPECT_TRUE(budget.allowsExtra(*a));
+}
+
+TEST_F(MemoryBudgetOfFakes, WithoutAMeasuredPipelineOfItsOwnASessionCountsTheLargestOfAny) {
+  MemoryBudget budget = budgetOf(250 * MB);
+  const auto big = session(1, 150 * MB, 10s);
+  const auto fresh = session(0, 0, 0s);
+  budget.add(big);
+  budget.add(fresh);
+  load(budget);
+  EXPECT_FALSE(budget.allowsExtra(*fresh));  // 150 + 150 > 250
+  // Refused, but not over: nothing is shed.
+  EXPECT_TRUE(big->sheds.empty());
+  EXPECT_FALSE(budget.allowsExtra(*big));  // its own pipeline's 150 counts the same
+}
+
+TEST_F(MemoryBudgetOfFakes, OverTheBudgetTheLeastRecentlyUsedShedExtrasFirstThenWholeSessions) {
+  MemoryBudget budget = budgetOf(500 * MB);
+  const auto oldest = session(2, 100 * MB, 30s);  // 100 extra
+  const auto older = session(3, 100 * MB, 20s);   // 200 extra
+  const auto recent = session(2, 100 * MB, 0s);   // 100 extra
+  for (const auto& s : {oldest, older, recent}) budget.add(s);
+  budget.check();  // 700 of 500: the oldest's extras (100), then the next's (200) suffice
+  EXPECT_EQ(oldest->sheds, (std::vector<std::string>{"extras"}));
+  EXPECT_EQ(older->sheds, (std::vector<std::string>{"extras"}));
+  EXPECT_TRUE(recent->sheds.empty());
+
+  MemoryBudget tight = budgetOf(150 * MB);
+  for (const auto& s : {oldest, older, recent}) {
+    s->sheds.clear();
+    tight.add(s);
+  }
+  tight.check();  // 700 of 150: every extra (400), then the oldest whole (100), the older whole (100)
+  EXPECT_EQ(oldest->sheds, (std::vector<std::string>{"extras", "whole"}));
+  EXPECT_EQ(older->sheds, (std::vector<std::string>{"extras", "whole"}));
+  EXPECT_EQ(recent->sheds, (std::vector<std::string>{"extras"}));
+}
+
+TEST_F(MemoryBudgetOfFakes, UnderTheBudgetNothingIsShedAndGoneSessionsCountNothing) {
+  MemoryBudget budget = budgetOf(500 * MB);
+  auto a = session(4, 100 * MB, 10s);
+  budget.add(a);
+  budget.check();
+  EXPECT_TRUE(a->sheds.empty());
+  EXPECT_EQ(budget.measured(), 400 * MB);
+  a.reset();
+  now += MemoryBudget::MEASURE_INTERVAL;
+  EXPECT_EQ(budget.measured(), 0u);
+}
+
+TEST(MemoryBudget, ReadsAProcesssPSS) {
+  const std::size_t own = MemoryBudget::processPSS(::getpid());
+  EXPECT_GT(own, 1 * MB);
+  EXPECT_LT(own, 4096 * MB);
+  EXPECT_EQ(MemoryBudget::processPSS(-1), 0u);
+}
+
+}  // namespace
+}  // namespace lumaglot
