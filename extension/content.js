@@ -506,7 +506,6 @@
 
   // ---- languages --------------------------------------------------------
 
-  function baseLanguage(code) { return String(code || '').toLowerCase().split(/[-_]/)[0]; }
   function sameLanguage(a, b) {
     const [langA, ...restA] = String(a).toLowerCase().split(/[-_]/);
     const [langB, ...restB] = String(b).toLowerCase().split(/[-_]/);
