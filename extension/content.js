@@ -1,313 +1,1297 @@
-// The page half of the translator: collects the page's visible text nodes,
-// sends their texts to the background in batches and writes the
-// translations back into the same nodes. Only node texts change: no element
-// is added, moved or given other attributes (the one exception is the error
-// notice, which lives in a shadow root of its own). The background injects
-// this file on demand; a second injection finds the first one and stops.
+// The page half of the translator. It cuts the page into units (the inline
+// content of each block element, every translatable attribute, the document
+// title), finds the page's language once, sends the units nearest the
+// viewport first and writes the translations back, a few milliseconds at a
+// time so that the page never stalls. A block goes out as one HTML fragment
+// whose inline elements are attribute-free placeholders (<x1>…</x1>, <x2/>):
+// the page's attributes never leave the tab, and the engine's answer is read
+// by the tokenizer below, never by the HTML parser. The translation is
+// rebuilt from the block's own nodes, moved to where their placeholders came
+// back, so elements, listeners and the page's references to its text nodes
+// survive; "Show original" puts every node back where it was.
+//
+// The background injects this file on demand (into the top frame only:
+// same-origin frames and open shadow roots are reached from here); a second
+// injection finds the first one and stops.
 'use strict';
 
 (() => {
   if (globalThis.lumaglotPage) return;
   const api = globalThis.browser ?? globalThis.chrome;
+  const t = (name, ...subs) => api.i18n.getMessage(name, subs.map(String)) || name;
 
-  // Elements whose text is code, or not page text at all.
-  const SKIPPED = new Set(['SCRIPT', 'STYLE', 'CODE', 'PRE', 'TEXTAREA', 'INPUT', 'NOSCRIPT', 'TEMPLATE']);
-  const MAX_BATCH_TEXTS = 50;
-  const MAX_BATCH_BYTES = 16 * 1024;
-  // Requests in flight at once: the next batch is on its way while one is
-  // being written into the page.
-  const IN_FLIGHT = 2;
-  // Added nodes are collected for this long after the last addition, but
-  // never held longer than the second limit (an ever-growing page).
-  const SETTLE_MS = 300;
-  const MAX_HOLD_MS = 2000;
-  const NOTICE_TAG = 'lumaglot-notice';
+  // Never translated, nor looked into.
+  const SKIPPED = new Set(['SCRIPT', 'STYLE', 'PRE', 'TEXTAREA', 'NOSCRIPT', 'TEMPLATE', 'SVG',
+    'MATH', 'CANVAS', 'VIDEO', 'AUDIO', 'OBJECT', 'EMBED', 'SELECT', 'LUMAGLOT-NOTICE',
+    'LUMAGLOT-BUBBLE', 'HEAD', 'LINK', 'META']);
+  // Inline elements whose content is translated with their sentence.
+  const INLINE = new Set(['A', 'ABBR', 'ACRONYM', 'B', 'BDI', 'BDO', 'BIG', 'CITE', 'DATA', 'DEL',
+    'DFN', 'EM', 'FONT', 'I', 'INS', 'LABEL', 'MARK', 'Q', 'S', 'SMALL', 'SPAN', 'STRIKE',
+    'STRONG', 'SUB', 'SUP', 'TIME', 'TT', 'U', 'NOBR', 'OUTPUT', 'METER', 'PROGRESS']);
+  // Inline elements that stand in a sentence but whose content is not
+  // translated: code, images, form controls. They travel as <xN/>.
+  const ATOMIC = new Set(['CODE', 'KBD', 'SAMP', 'VAR', 'BR', 'WBR', 'IMG', 'INPUT', 'BUTTON',
+    'SELECT', 'TEXTAREA', 'SVG', 'MATH', 'IFRAME', 'CANVAS', 'VIDEO', 'AUDIO', 'OBJECT', 'EMBED',
+    'PICTURE', 'SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'RUBY', 'SLOT']);
+  const ATTRIBUTES = ['title', 'alt', 'placeholder', 'aria-label'];
+  const LETTER = /\p{L}/u;
 
-  const encoder = new TextEncoder();
-  const EDGES = /^(\s*)([\s\S]*?)(\s*)$/;
+  const SLICE_MS = 20;          // the longest stretch of work between two yields (a long task is 50)
+  // The viewport goes in small batches, several at once, so that lumaglot
+  // spreads them over its pipelines; the rest in large ones, fewer trips.
+  const VIEW_BATCH = {units: 16, bytes: 4 * 1024};
+  const LATER_BATCH = {units: 400, bytes: 128 * 1024};
+  const IN_FLIGHT = 4;
+  const NEAR_PX = 600;          // "near the viewport": translated in the first round
+  const SAMPLE_UNITS = 6;       // the longest blocks that decide the page's language
+  const SAMPLE_MAX_UNIT = 1500;
+  const SAMPLE_MAX_CHARS = 4000;
+  const LONG_BLOCK = 400;       // a block this long is judged on its own text
+  const SETTLE_MS = 200;        // added content is collected once the page calms down
+  const MAX_HOLD_MS = 1500;
 
-  // Every node this page has replaced: {node, original, replaced}.
-  let replacements = [];
-  let seen = new WeakSet();  // nodes collected once, never sent twice
-  let job = null;         // {to, frontEnd} of the current translation
-  let generation = 0;     // bumped by a restore: answers for older work are dropped
+  // State of the page (one run at a time; generation ends an older run).
+  let generation = 0;
+  let job = null;               // {to, from, frontEnd, generation, pageLang}
+  let status = {state: 'original'};
+  let statusSeq = 0;
+  const done = [];              // units written, in the order written
+  let seen = new WeakSet();     // top-level nodes of collected units (and attributes' elements by name)
+  let unitOfNode = new WeakMap(); // every text node of a written unit -> the unit
   let observer = null;
-  let pendingRoots = [];
+  const observedRoots = new Set();
+  let pending = [];
   let settleTimer = null;
   let holdTimer = null;
 
-  function skippedElement(element, visibility) {
-    if (!visibility.has(element)) {
-      let skip = false;
-      for (let e = element; e && !skip; e = e.parentElement) {
-        skip = SKIPPED.has(e.tagName) || e.tagName === NOTICE_TAG.toUpperCase() || e.isContentEditable;
-      }
-      visibility.set(element, skip || !shown(element));
+  // ---- yielding ---------------------------------------------------------
+
+  // Yielding is a new task, so that the answers coming in (message tasks)
+  // get their turn between two slices; before any request is out there is
+  // nothing to wait for, and the first round yields by scheduler.yield(),
+  // which resumes ahead of other tasks.
+  const channel = new MessageChannel();
+  const wakeups = [];
+  channel.port1.onmessage = () => { const wake = wakeups.shift(); if (wake) wake(); };
+  function yieldToPage(priority) {
+    if (priority === 'continue' && globalThis.scheduler && typeof scheduler.yield === 'function') {
+      return scheduler.yield();
     }
-    return visibility.get(element);
+    if (globalThis.scheduler && typeof scheduler.postTask === 'function') {
+      return scheduler.postTask(() => {}, {priority});
+    }
+    return new Promise((resolve) => { wakeups.push(resolve); channel.port2.postMessage(0); });
+  }
+  class Slicer {
+    constructor(priority = 'user-visible') {
+      this.priority = priority;
+      this.started = performance.now();
+    }
+
+    async maybeYield() {
+      if (performance.now() - this.started < SLICE_MS) return;
+      await yieldToPage(this.priority);
+      this.started = performance.now();
+    }
   }
 
-  // checkVisibility() is false for an element without a box of its own,
-  // which a display: contents element is though its text shows: such an
-  // element is as visible as its parent.
-  function shown(element) {
-    let box = element;
-    while (box && !box.checkVisibility({visibilityProperty: true})) {
-      if (getComputedStyle(box).display !== 'contents') return false;
-      box = box.parentElement;
+  // ---- cutting the page into units ---------------------------------------
+
+  function kindOf(element) {
+    const tag = element.tagName.toUpperCase();
+    if (element.getAttribute('translate') === 'no' || element.classList.contains('notranslate') ||
+        element.isContentEditable) return ATOMIC.has(tag) || INLINE.has(tag) ? 'atomic' : 'skip';
+    if (ATOMIC.has(tag)) return 'atomic';
+    if (INLINE.has(tag)) return 'inline';
+    if (SKIPPED.has(tag)) return 'skip';
+    if (tag.includes('-') || !knownBlock(tag)) {
+      const display = getComputedStyle(element).display;
+      if (display.startsWith('inline') || display === 'contents') return 'inline';
+    }
+    return 'block';
+  }
+  const BLOCKS = new Set(['ADDRESS', 'ARTICLE', 'ASIDE', 'BLOCKQUOTE', 'BODY', 'CAPTION', 'CENTER',
+    'DD', 'DETAILS', 'DIALOG', 'DIR', 'DIV', 'DL', 'DT', 'FIELDSET', 'FIGCAPTION', 'FIGURE', 'FOOTER',
+    'FORM', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'HEADER', 'HGROUP', 'HR', 'LEGEND', 'LI', 'MAIN',
+    'MENU', 'NAV', 'OL', 'OPTGROUP', 'OPTION', 'P', 'SECTION', 'SUMMARY', 'TABLE', 'TBODY', 'TD',
+    'TFOOT', 'TH', 'THEAD', 'TR', 'UL', 'IFRAME', 'HTML', 'FRAMESET']);
+  function knownBlock(tag) { return BLOCKS.has(tag); }
+
+  // An inline element that holds a block (a link around a whole card) is a
+  // block itself: its inside is cut into units like any other.
+  function holdsBlock(element, depth = 0) {
+    for (let child = element.firstElementChild; child; child = child.nextElementSibling) {
+      const kind = kindOf(child);
+      if (kind === 'block' || kind === 'skip') return true;
+      if (kind === 'inline' && (depth > 20 || holdsBlock(child, depth + 1))) return true;
+    }
+    return false;
+  }
+
+  const escapeText = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+
+  // A run of inline siblings as one fragment: text escaped, inline elements
+  // as <xN>…</xN> (numbered from 1 in document order), atomic ones as <xN/>.
+  function encodeRun(nodes) {
+    const elements = [null];
+    const parents = [0];          // placeholder number -> that of the placeholder around it
+    const textNodes = [];
+    const children = new Map();   // paired element -> its original child list
+    const texts = new Map();      // text node -> its original data
+    let html = '';
+    let text = '';
+    const visit = (node, around) => {
+      if (node.nodeType === Node.TEXT_NODE) {
+        const data = node.data.replace(/[ \t\n\r\f]+/g, ' ');
+        html += escapeText(data);
+        text += data;
+        textNodes.push(node);
+        texts.set(node, node.data);
+      } else if (node.nodeType === Node.ELEMENT_NODE) {
+        const n = elements.push(node) - 1;
+        parents.push(around);
+        if (kindOf(node) === 'atomic') {
+          html += `<x${n}/>`;
+          text += ' ';
+        } else {
+          children.set(node, [...node.childNodes]);
+          html += `<x${n}>`;
+          for (const child of node.childNodes) visit(child, n);
+          html += `</x${n}>`;
+        }
+      }
+      // Comments and the like stay out of the fragment; restore puts them back.
+    };
+    for (const node of nodes) visit(node, 0);
+    return {html: html.trim(), lead: /^\s*/.exec(html)[0], trail: /\s*$/.exec(html)[0],
+      text: text.replace(/ +/g, ' ').trim(), elements, parents, textNodes, children, texts};
+  }
+
+  function newUnit(fields) {
+    return {from: null, distance: Infinity, state: 'collected', ...fields};
+  }
+
+  // A block's unit: the run of inline nodes [first..last] under parent.
+  function runUnit(parent, nodes, lang) {
+    const encoded = encodeRun(nodes);
+    if (!LETTER.test(encoded.text)) return null;
+    for (const node of nodes) seen.add(node);
+    return newUnit({kind: 'block', parent, nodes, current: [...nodes], lang, ...encoded});
+  }
+
+  // Attributes collected, by element: each is sent once.
+  const attrMark = Symbol('lumaglot attributes');
+  let marked = new Set();
+  function attributeUnits(element, lang, out) {
+    for (const name of ATTRIBUTES) {
+      const value = element.getAttribute(name);
+      if (!value || !LETTER.test(value)) continue;
+      if (element[attrMark] && element[attrMark].has(name)) continue;
+      (element[attrMark] ||= new Set()).add(name);
+      marked.add(element);
+      out.push(newUnit({kind: 'attribute', element, name, original: value, text: value.trim(),
+        html: value.trim(), lang}));
+    }
+  }
+  function unmarkAttribute(element, name) {
+    if (element[attrMark]) element[attrMark].delete(name);
+  }
+
+  // Walks container's children: runs of inline nodes become units, block
+  // children are walked in turn. Far-away blocks are not entered now but
+  // handed to defer(element, distance), so the first round reaches the
+  // viewport without walking the whole page.
+  function* walk(container, lang, context) {
+    let run = [];
+    const flush = function* () {
+      if (run.length === 0) return;
+      const unit = runUnit(container, run, lang);
+      if (unit) {
+        unit.frame = context.frame;
+        yield unit;
+      }
+      run = [];
+    };
+    for (let node = container.firstChild; node; node = node.nextSibling) {
+      if (seen.has(node)) {
+        yield* flush();
+        continue;
+      }
+      if (node.nodeType === Node.TEXT_NODE) {
+        run.push(node);
+        continue;
+      }
+      if (node.nodeType !== Node.ELEMENT_NODE) {
+        if (run.length) run.push(node);
+        continue;
+      }
+      if (node.tagName === 'BR') {
+        yield* flush();  // a line break ends a sentence
+        continue;
+      }
+      const kind = kindOf(node);
+      const ownLang = node.getAttribute('lang') || lang;
+      const attrs = [];
+      if (kind !== 'skip' || node.tagName === 'TEXTAREA' || node.tagName === 'SELECT') {
+        attributeUnits(node, ownLang, attrs);
+      }
+      if ((kind === 'inline' && !node.shadowRoot && !holdsBlock(node)) || kind === 'atomic') {
+        run.push(node);
+        for (const inner of node.querySelectorAll('[title],[alt],[placeholder],[aria-label]')) {
+          attributeUnits(inner, ownLang, attrs);
+        }
+        for (const unit of attrs) { unit.frame = context.frame; unit.near = node; yield unit; }
+        if (node.tagName === 'IFRAME') context.frames.push(node);
+        continue;
+      }
+      yield* flush();
+      for (const unit of attrs) { unit.frame = context.frame; unit.near = node; yield unit; }
+      if (kind === 'skip') continue;
+      if (node.tagName === 'IFRAME') {
+        context.frames.push(node);
+        continue;
+      }
+      if (context.defer && context.defer(node, ownLang)) continue;
+      if (node.shadowRoot) {
+        context.shadows.push(node.shadowRoot);
+        yield* walk(node.shadowRoot, ownLang, context);
+      }
+      yield* walk(node, ownLang, context);
+    }
+    yield* flush();
+  }
+
+  // ---- where a unit is ---------------------------------------------------
+
+  function frameOffset(frame) {
+    if (!frame) return 0;
+    const rect = frame.getBoundingClientRect();
+    return rect.top;
+  }
+
+  function distanceOfRect(rect, offset) {
+    if (rect.width === 0 && rect.height === 0) return Infinity;  // not shown now: last
+    const top = rect.top + offset;
+    const bottom = rect.bottom + offset;
+    const height = innerHeight;
+    if (bottom >= 0 && top <= height) return 0;
+    return bottom < 0 ? -bottom : top - height;
+  }
+
+  function unitDistance(unit) {
+    const offset = frameOffset(unit.frame);
+    if (unit.kind === 'title') return 0;
+    if (unit.kind === 'attribute') {
+      return distanceOfRect((unit.near || unit.element).getBoundingClientRect(), offset);
+    }
+    const range = unit.nodes[0].ownerDocument.createRange();
+    range.setStartBefore(unit.nodes[0]);
+    range.setEndAfter(unit.nodes[unit.nodes.length - 1]);
+    let rect = range.getBoundingClientRect();
+    if (rect.width === 0 && rect.height === 0 && unit.parent.getBoundingClientRect) {
+      rect = unit.parent.getBoundingClientRect();
+    }
+    return distanceOfRect(rect, offset);
+  }
+
+  // A block entirely far from the viewport waits for the second round.
+  function deferrer(list, frame) {
+    return (element, lang) => {
+      const rect = element.getBoundingClientRect();
+      if (rect.width === 0 && rect.height === 0) {
+        if (getComputedStyle(element).display === 'contents') return false;
+        list.push({element, lang, distance: Infinity, frame});
+        return true;
+      }
+      const distance = distanceOfRect(rect, frameOffset(frame));
+      if (distance <= NEAR_PX) return false;
+      list.push({element, lang, distance, frame});
+      return true;
+    };
+  }
+
+  // ---- the answer, read back ----------------------------------------------
+
+  const TOKEN = /<(\/?)x(\d+)(\/?)>|&(#x[0-9a-fA-F]+|#[0-9]+|amp|lt|gt|quot|apos|nbsp);|[^<&]+|[<&]/g;
+  function decodeReference(name) {
+    switch (name) {
+      case 'amp': return '&';
+      case 'lt': return '<';
+      case 'gt': return '>';
+      case 'quot': return '"';
+      case 'apos': return '\'';
+      case 'nbsp': return '\u00a0';
+      default: {
+        const code = name[1] === 'x' || name[1] === 'X' ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
+        return code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : '\ufffd';
+      }
+    }
+  }
+
+  // The translation as a tree of {element, parts} with text strings, or
+  // null when its placeholders are not exactly the unit's: each paired one
+  // opened and closed once, well nested, each atomic one once.
+  function parseTranslation(unit, translation) {
+    const root = {element: null, parts: []};
+    const stack = [root];
+    const used = new Set();
+    TOKEN.lastIndex = 0;
+    for (let m = TOKEN.exec(translation); m; m = TOKEN.exec(translation)) {
+      const top = stack[stack.length - 1];
+      if (m[2] !== undefined) {
+        const n = Number(m[2]);
+        const element = unit.elements[n];
+        if (!element || (!m[1] && unit.parents[n] !== (top.n || 0))) return null;
+        const atomic = !unit.children.has(element);
+        if (m[3]) {
+          if (!atomic || m[1] || used.has(n)) return null;
+          used.add(n);
+          top.parts.push({element, parts: null});
+        } else if (!m[1]) {
+          if (atomic || used.has(n)) return null;
+          used.add(n);
+          const node = {element, n, parts: []};
+          top.parts.push(node);
+          stack.push(node);
+        } else {
+          if (top.element !== element) return null;
+          stack.pop();
+        }
+      } else {
+        top.parts.push(m[4] !== undefined ? decodeReference(m[4]) : m[0]);
+      }
+    }
+    if (stack.length !== 1 || used.size !== unit.elements.length - 1) return null;
+    return root;
+  }
+
+  // Whether the page has left the unit as it was collected.
+  function intact(unit) {
+    const nodes = unit.current;
+    for (let i = 0; i < nodes.length; i += 1) {
+      if (nodes[i].parentNode !== unit.parent) return false;
+      if (i > 0 && nodes[i - 1].nextSibling !== nodes[i]) return false;
+    }
+    for (const [node, data] of unit.texts) if (node.data !== data) return false;
+    for (const [element, children] of unit.children) {
+      if (element.childNodes.length !== children.length) return false;
+      for (let i = 0; i < children.length; i += 1) if (element.childNodes[i] !== children[i]) return false;
     }
     return true;
   }
 
-  // The text nodes under root that are shown and hold more than white space,
-  // in document order, each split into its edges and the text to send.
-  function collect(root) {
-    const found = [];
-    const visibility = new Map();
-    const consider = (node) => {
-      if (seen.has(node) || !node.parentElement) return;
-      const [, lead, core, trail] = EDGES.exec(node.data);
-      if (!core || skippedElement(node.parentElement, visibility)) return;
-      seen.add(node);
-      found.push({node, original: node.data, lead, core, trail});
+  // Builds the nodes of one container from the parsed tree, reusing the
+  // container's own text nodes in order, so that a page's reference to one
+  // of them still reaches text on screen.
+  function buildNodes(tree, originals, unit) {
+    const spare = originals.filter((n) => n.nodeType === Node.TEXT_NODE);
+    const out = [];
+    let text = '';
+    const flushText = () => {
+      if (!text) return;
+      const node = spare.shift() || document.createTextNode('');
+      node.data = text;
+      unit.written.add(node);
+      out.push(node);
+      text = '';
     };
-    if (root.nodeType === Node.TEXT_NODE) {
-      consider(root);
-      return found;
-    }
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) consider(node);
-    return found;
-  }
-
-  function batches(entries) {
-    const result = [];
-    let current = [];
-    let bytes = 0;
-    for (const entry of entries) {
-      const size = encoder.encode(entry.core).length;
-      if (current.length === MAX_BATCH_TEXTS || (current.length > 0 && bytes + size > MAX_BATCH_BYTES)) {
-        result.push(current);
-        current = [];
-        bytes = 0;
+    for (const part of tree.parts) {
+      if (typeof part === 'string') {
+        text += part;
+        continue;
       }
-      current.push(entry);
-      bytes += size;
+      flushText();
+      out.push(part.element);
+      if (part.parts) {
+        part.element.replaceChildren(...buildNodes(part, unit.children.get(part.element), unit));
+      }
     }
-    if (current.length > 0) result.push(current);
-    return result;
+    flushText();
+    return out;
   }
 
-  // Writes one batch's translations into its nodes; returns how many
-  // changed. A node the page has rewritten meanwhile is left alone.
-  function apply(batch, translations) {
-    let changed = 0;
-    batch.forEach((entry, i) => {
-      const translation = (translations[i] ?? '').trim();
-      if (!translation || translation === entry.core || entry.node.data !== entry.original) return;
-      const replaced = entry.lead + translation + entry.trail;
-      entry.node.data = replaced;
-      replacements.push({node: entry.node, original: entry.original, replaced});
-      changed += 1;
-    });
-    return changed;
+  function writeBlock(unit, translation) {
+    if (!intact(unit)) return false;
+    const tree = parseTranslation(unit, unit.lead + translation.trim() + unit.trail);
+    if (!tree) return null;
+    unit.written = new Set();
+    const anchor = unit.current[unit.current.length - 1].nextSibling;
+    const top = buildNodes(tree, unit.nodes, unit);
+    for (const node of unit.current) if (!top.includes(node)) node.remove();
+    for (const node of top) unit.parent.insertBefore(node, anchor);
+    unit.current = top;
+    for (const node of top) seen.add(node);
+    for (const node of unit.written) unitOfNode.set(node, unit);
+    // Only what a restore needs is kept: on a large page the rest would be
+    // tens of thousands of objects for the collector to trace.
+    unit.written = unit.textNodes = unit.elements = unit.parents = null;
+    unit.html = unit.text = '';
+    dropOwnRecords();
+    return true;
   }
 
-  async function requestBatch(batch, options) {
-    const reply = await api.runtime.sendMessage({
-      type: 'lumaglot:batch', texts: batch.map((entry) => entry.core),
-      to: options.to, frontEnd: options.frontEnd,
-    });
-    if (!reply || reply.error !== undefined) throw new Error(reply ? reply.error : 'no answer');
-    return reply;
+  function restoreBlock(unit) {
+    for (const [node, data] of unit.texts) node.data = data;
+    for (const [element, children] of unit.children) element.replaceChildren(...children);
+    const last = unit.current[unit.current.length - 1];
+    const anchor = last && last.parentNode === unit.parent ? last.nextSibling : null;
+    for (const node of unit.current) if (node.parentNode === unit.parent) node.remove();
+    for (const node of unit.nodes) unit.parent.insertBefore(node, anchor);
+    for (const node of unit.current) seen.delete(node);
+    for (const node of unit.nodes) seen.delete(node);
+    unit.current = [...unit.nodes];
   }
 
-  // Language codes name the same language when their first subtags match and
-  // they do not name different scripts (zh-Hans and zh-Hant differ).
+  // A text node written on its own (the fallback for a block whose
+  // placeholders did not come back whole).
+  function writeTextNode(unit, translation) {
+    if (unit.node.data !== unit.original) return false;
+    unit.node.data = unit.leadSpace + translation.trim() + unit.trailSpace;
+    unit.replaced = unit.node.data;
+    unitOfNode.set(unit.node, unit);
+    return true;
+  }
+
+  function write(unit, translation) {
+    if (!translation || !translation.trim()) return false;
+    let ok;
+    switch (unit.kind) {
+      case 'block': ok = writeBlock(unit, translation); break;
+      case 'text': ok = writeTextNode(unit, translation); break;
+      case 'attribute':
+        ok = unit.element.getAttribute(unit.name) === unit.original;
+        if (ok) {
+          unit.replaced = unit.original.replace(unit.original.trim(), translation.trim());
+          unit.element.setAttribute(unit.name, unit.replaced);
+        }
+        break;
+      case 'title':
+        ok = unit.doc.title === unit.original;
+        if (ok) {
+          unit.doc.title = translation.trim();
+          unit.replaced = unit.doc.title;
+        }
+        break;
+    }
+    dropOwnRecords();
+    if (ok) {
+      unit.state = 'written';
+      done.push(unit);
+    }
+    return ok;
+  }
+
+  function restoreUnit(unit) {
+    switch (unit.kind) {
+      case 'block': restoreBlock(unit); break;
+      case 'text': if (unit.node.data === unit.replaced) unit.node.data = unit.original; break;
+      case 'attribute':
+        if (unit.element.getAttribute(unit.name) === unit.replaced) unit.element.setAttribute(unit.name, unit.original);
+        unmarkAttribute(unit.element, unit.name);
+        break;
+      case 'title': if (unit.doc.title === unit.replaced) unit.doc.title = unit.original; break;
+    }
+    unit.state = 'restored';
+  }
+
+  // The text nodes of a block, each its own unit.
+  function textNodeUnits(unit) {
+    return unit.textNodes.filter((node) => LETTER.test(node.data) && node.data === unit.texts.get(node))
+      .map((node) => {
+        const [, leadSpace, core, trailSpace] = /^(\s*)([\s\S]*?)(\s*)$/.exec(node.data);
+        return newUnit({kind: 'text', node, original: node.data, leadSpace, trailSpace, text: core,
+          html: core, from: unit.from, distance: unit.distance, frame: unit.frame});
+      });
+  }
+
+  // ---- languages --------------------------------------------------------
+
+  function baseLanguage(code) { return String(code || '').toLowerCase().split(/[-_]/)[0]; }
   function sameLanguage(a, b) {
-    const [langA, ...restA] = String(a).toLowerCase().split('-');
-    const [langB, ...restB] = String(b).toLowerCase().split('-');
+    const [langA, ...restA] = String(a).toLowerCase().split(/[-_]/);
+    const [langB, ...restB] = String(b).toLowerCase().split(/[-_]/);
     const script = (rest) => rest.find((tag) => tag.length === 4) || '';
     return langA === langB && (!script(restA) || !script(restB) || script(restA) === script(restB));
   }
 
-  // Whether most of a batch's text (by length) is already in the target
-  // language. Detection of a single short text can go wrong; that of the
-  // first batch of a page as a whole does not, so a page in the target
-  // language is left as it is rather than having a few of its texts
-  // "translated" from a language they are not in.
-  function mostlyInLanguage(batch, detected, to) {
-    let inTarget = 0;
-    let all = 0;
-    batch.forEach((entry, i) => {
-      all += entry.core.length;
-      if (detected && sameLanguage(detected[i], to)) inTarget += entry.core.length;
-    });
-    return inTarget * 2 > all;
-  }
-
-  // Sends the batches in document order, a few in flight, and writes each
-  // answer in that same order as soon as it and those before it are in.
-  // Until one batch has succeeded, a failure ends the run: it is about the
-  // whole page (no server, a missing pair), and the rest would fail alike.
-  // With judgeLanguage, a first batch mostly in the target language ends the
-  // run with the page untouched (outcome.leftAlone).
-  async function translateEntries(entries, options, {onProgress = null, judgeLanguage = false} = {}) {
-    const all = batches(entries);
-    const mine = generation;
-    const outcome = {changed: 0, failed: 0, error: null, leftAlone: false};
-    let done = 0;
-    let succeeded = false;
-    const requests = [];
-    const start = (i) => {
-      if (i < all.length) requests[i] = requestBatch(all[i], options).then(
-        (reply) => ({reply}), (error) => ({error}));
-    };
-    for (let i = 0; i < IN_FLIGHT; i += 1) start(i);
-    for (let i = 0; i < all.length; i += 1) {
-      const answer = await requests[i];
-      if (mine !== generation) return outcome;  // restored meanwhile
-      if (answer.error) {
-        outcome.failed += all[i].length;
-        outcome.error = outcome.error || answer.error.message;
-        if (!succeeded) {
-          for (let j = i + 1; j < all.length; j += 1) outcome.failed += all[j].length;
-          return outcome;
-        }
-      } else if (i === 0 && judgeLanguage &&
-                 mostlyInLanguage(all[i], answer.reply.detected, options.to)) {
-        outcome.leftAlone = true;
-        return outcome;
-      } else {
-        succeeded = true;
-        outcome.changed += apply(all[i], answer.reply.translations);
-      }
-      start(i + IN_FLIGHT);
-      done += all[i].length;
-      if (onProgress) await onProgress(done, entries.length);
+  async function detectLocally(text) {
+    try {
+      const result = await api.i18n.detectLanguage(text);
+      const top = result && result.languages && result.languages[0];
+      if (!top || top.language === 'und') return null;
+      return {language: top.language, percentage: top.percentage, reliable: result.isReliable};
+    } catch (e) {
+      return null;  // no detector in this browser
     }
-    return outcome;
   }
 
-  function showNotice(message) {
+  // What the page says of its language, and what its longest blocks say to
+  // the browser's own detector: enough when the two agree.
+  async function judgeLocally(units, job) {
+    // Long enough to judge by, short enough not to hold lumaglot up: the
+    // sample goes ahead of the screen's own units.
+    const sample = [];
+    let chars = 0;
+    for (const unit of units.filter((u) => u.kind === 'block' && u.html.length <= SAMPLE_MAX_UNIT)
+      .sort((a, b) => b.text.length - a.text.length)) {
+      if (sample.length === SAMPLE_UNITS || chars + unit.html.length > SAMPLE_MAX_CHARS) break;
+      sample.push(unit);
+      chars += unit.html.length;
+    }
+    const sampleText = sample.map((u) => u.text).join('\n');
+    const local = sampleText.length >= 20 ? await detectLocally(sampleText) : null;
+    const declared = job.declared;
+    if (declared && (!local || !local.reliable || sameLanguage(local.language, declared))) {
+      return {lang: declared, sample: []};
+    }
+    return {sample, local: local && local.reliable ? local.language : null, declared};
+  }
+
+  // The language lumaglot detects in the sample (one request, whose
+  // translations are the sample's own, from each block's language), the
+  // longest text counting most.
+  async function detectOnServer(judged, job) {
+    const reply = await requestBatch(judged.sample.map((u) => u.html), 'auto', 'html', job);
+    if (reply.error) {
+      if (judged.declared || judged.local) return {lang: judged.declared || judged.local};
+      return {error: reply.error};
+    }
+    const weight = new Map();
+    judged.sample.forEach((u, i) => {
+      const code = reply.detected && reply.detected[i];
+      if (code) weight.set(code, (weight.get(code) || 0) + u.text.length);
+    });
+    const [lang] = [...weight].sort((a, b) => b[1] - a[1])[0] || [judged.declared];
+    const answered = new Map(judged.sample.map((u, i) => [u, (reply.translations || [])[i]]));
+    return {lang, answered};
+  }
+
+  // A unit's source: the page's language, unless the page marks the unit as
+  // another (its lang) or a long block is confidently in another.
+  async function chooseSource(unit, job) {
+    if (unit.lang && job.declared && !sameLanguage(unit.lang, job.declared)) return 'auto';
+    if (unit.kind === 'block' && unit.text.length >= LONG_BLOCK) {
+      const local = await detectLocally(unit.text);
+      if (local && local.reliable && local.percentage >= 90 && !sameLanguage(local.language, job.pageLang)) {
+        return 'auto';
+      }
+    }
+    return job.pageLang;
+  }
+
+  // ---- talking to the background --------------------------------------------
+
+  async function requestBatch(texts, from, format, job) {
+    try {
+      const reply = await api.runtime.sendMessage({
+        type: 'lumaglot:batch', texts, from, to: job.to, format, frontEnd: job.frontEnd});
+      return reply || {error: {code: 'noAnswer', message: t('errorNoAnswer'), detail: ''}};
+    } catch (e) {
+      return {error: {code: 'noAnswer', message: t('errorNoAnswer'), detail: String(e.message || e)}};
+    }
+  }
+
+  function report(fields) {
+    status = {...fields, seq: ++statusSeq};
+    return api.runtime.sendMessage({type: 'lumaglot:status', status}).catch(() => {});
+  }
+
+  // ---- one run ----------------------------------------------------------
+
+  // Units waiting to be sent, one queue per source and format, each in the
+  // order the units were collected (nearest first within each collection).
+  class Queue {
+    constructor() { this.lanes = new Map(); this.size = 0; }
+
+    push(unit) {
+      const format = unit.kind === 'block' ? 'html' : 'text';
+      const key = unit.from + '|' + format;
+      let lane = this.lanes.get(key);
+      if (!lane) this.lanes.set(key, lane = {from: unit.from, format, items: [], head: 0});
+      lane.items.push(unit);
+      this.size += 1;
+    }
+
+    // The lane whose next unit is nearest gives the batch: a small one while
+    // units on screen wait.
+    take(viewLimits, laterLimits, onScreenLeft) {
+      let best = null;
+      for (const lane of this.lanes.values()) {
+        if (lane.head < lane.items.length &&
+            (!best || lane.items[lane.head].distance < best.items[best.head].distance)) best = lane;
+      }
+      if (!best) return null;
+      const limits = best.items[best.head].distance === 0 || onScreenLeft ? viewLimits : laterLimits;
+      const units = [];
+      let bytes = 0;
+      while (best.head < best.items.length && units.length < limits.units) {
+        const unit = best.items[best.head];
+        const size = unit.html.length * 2;
+        if (units.length > 0 && bytes + size > limits.bytes) break;
+        units.push(unit);
+        bytes += size;
+        best.head += 1;
+      }
+      if (best.head === best.items.length) {
+        best.items = [];
+        best.head = 0;
+      }
+      this.size -= units.length;
+      return {units, from: best.from, format: best.format};
+    }
+  }
+
+  const runs = new Set();  // runs under way: a restore wakes each one so that it ends
+
+  class Run {
+    constructor(job) {
+      this.job = job;
+      this.queue = new Queue();
+      this.total = 0;
+      this.written = 0;
+      this.failed = 0;
+      this.errors = [];
+      this.collecting = true;
+      this.viewportLeft = 0;    // units on screen not yet written
+      this.firstViewport = null;
+      this.wake = null;
+      this.succeeded = false;
+      this.fatal = null;
+      this.holds = 0;           // units kept out of the queue for a while (the detection's sample)
+      runs.add(this);
+    }
+
+    live() { return this.job.generation === generation; }
+
+    add(units) {
+      units.sort((a, b) => a.distance - b.distance);
+      this.total += units.length;
+      for (const unit of units) {
+        if (unit.distance === 0 && !unit.counted) {
+          unit.counted = true;
+          this.viewportLeft += 1;
+          this.viewportUnits = (this.viewportUnits || 0) + 1;
+        }
+        this.queue.push(unit);
+      }
+      this.poke();
+    }
+
+    settle(unit) {
+      if (unit.counted && unit.kind !== 'text') {
+        unit.counted = false;
+        this.viewportLeft -= 1;
+        if (this.viewportLeft === 0 && this.firstViewport === null) this.firstViewport = performance.now();
+      }
+    }
+
+    poke() {
+      if (this.wake) {
+        const wake = this.wake;
+        this.wake = null;
+        wake();
+      }
+    }
+
+    // Sends batches while units wait, IN_FLIGHT at a time, until collection
+    // is over and every answer is written. A cancelled run stops at once.
+    async pump() {
+      const inFlight = new Set();
+      while (this.live() && !this.fatal) {
+        // While the page is still being collected, a large batch waits to
+        // fill up, as long as another one keeps lumaglot busy.
+        while (inFlight.size < IN_FLIGHT && this.queue.size > 0 &&
+               !(this.collecting && this.viewportLeft === 0 && inFlight.size > 0 &&
+                 this.queue.size < LATER_BATCH.units)) {
+          // Nothing large goes out before the screen is done: lumaglot
+          // spreads a large request over every pipeline, and the screen's
+          // small ones would wait behind it.
+          const batch = this.queue.take(VIEW_BATCH, LATER_BATCH, this.viewportLeft > 0);
+          const sent = this.send(batch).finally(() => {
+            inFlight.delete(sent);
+            this.poke();
+          });
+          inFlight.add(sent);
+        }
+        if (inFlight.size === 0 && this.queue.size === 0 && !this.collecting && this.holds === 0) break;
+        await new Promise((resolve) => { this.wake = resolve; });
+      }
+      if (this.live()) await Promise.all(inFlight);
+      runs.delete(this);
+    }
+
+    async send(batch) {
+      const reply = await requestBatch(batch.units.map((u) => u.html), batch.from, batch.format, this.job);
+      if (!this.live()) return;
+      if (reply.error) {
+        this.failed += batch.units.length;
+        for (const unit of batch.units) this.settle(unit);
+        if (!this.succeeded && reply.error.fatal) this.fatal = reply.error;
+        else this.errors.push(reply.error);
+        this.progress();
+        return;
+      }
+      this.succeeded = true;
+      await this.writeAll(batch.units, reply.translations || []);
+    }
+
+    // Writes answers a slice at a time; a block whose placeholders did not
+    // come back whole goes out again as its text nodes.
+    async writeAll(units, translations) {
+      const slicer = new Slicer();
+      const fallback = [];
+      for (let i = 0; i < units.length; i += 1) {
+        if (!this.live()) return;
+        const unit = units[i];
+        const ok = write(unit, translations[i]);
+        if (ok === null) {
+          const pieces = textNodeUnits(unit);
+          this.total += pieces.length - 1;
+          fallback.push(...pieces);
+        } else if (ok) {
+          this.written += 1;
+        } else {
+          this.total -= 1;  // the page changed it meanwhile, or nothing came back: left as it is
+          forget(unit);
+        }
+        this.settle(unit);
+        await slicer.maybeYield();
+      }
+      if (fallback.length) {
+        this.total -= fallback.length;
+        this.add(fallback);
+      }
+      this.progress();
+    }
+
+    progress() {
+      if (!this.live() || !this.reports) return;
+      const now = performance.now();
+      if (this.lastReport && now - this.lastReport < 100) return;
+      this.lastReport = now;
+      report({state: 'translating', to: this.job.to, from: this.job.pageLang,
+        done: this.written + this.failed, total: Math.max(this.total, 1)});
+    }
+  }
+
+  function forget(unit) {
+    if (unit.kind === 'block') for (const node of unit.nodes) seen.delete(node);
+    if (unit.kind === 'attribute') unmarkAttribute(unit.element, unit.name);
+  }
+
+  // Collects the units under each root ({container, lang, frame,
+  // distance}), a slice at a time. A unit takes its root's distance: by now
+  // the page is being written, and measuring each unit would make the
+  // browser lay the page out again and again. Frames found on the way are
+  // walked after their root, shadow roots with it.
+  async function collect(roots, run) {
+    const slicer = new Slicer();
+    const context = {frames: [], shadows: [], frame: null, defer: null};
+    const take = async (container, lang, frame, distance) => {
+      const units = [];
+      context.frame = frame;
+      for (const unit of walk(container, lang, context)) {
+        unit.distance = distance;
+        units.push(unit);
+        if (performance.now() - slicer.started >= SLICE_MS) {
+          await placeSources(units, run);
+          run.add(units.splice(0));
+          await slicer.maybeYield();
+          if (!run.live()) return;
+          context.frame = frame;
+        }
+      }
+      await placeSources(units, run);
+      run.add(units);
+      for (const shadow of context.shadows.splice(0)) observe(shadow);
+      for (const frameElement of context.frames.splice(0)) {
+        const doc = frameDocument(frameElement);
+        if (!doc || !doc.body) continue;
+        observe(doc.body);
+        await take(doc.body, doc.documentElement.getAttribute('lang') || lang, frameElement,
+          distanceOfRect(frameElement.getBoundingClientRect(), frameOffset(frame)));
+      }
+    };
+    for (const root of roots) {
+      if (!run.live()) return;
+      const distance = root.distance ?? (root.container.getBoundingClientRect
+        ? distanceOfRect(root.container.getBoundingClientRect(), frameOffset(root.frame)) : 0);
+      await take(root.container, root.lang, root.frame, distance);
+    }
+  }
+
+  // The browser's detector answers asynchronously: its questions for one
+  // slice's long blocks are asked together, not one after another.
+  async function placeSources(units, run) {
+    await Promise.all(units.filter((u) => !u.from).map(async (unit) => {
+      unit.from = await chooseSource(unit, run.job);
+    }));
+  }
+
+  function frameDocument(frameElement) {
+    try {
+      const doc = frameElement.contentDocument;
+      return doc && doc.readyState !== 'loading' ? doc : null;
+    } catch (e) {
+      return null;  // another origin: not ours to read
+    }
+  }
+
+  // The first units, before the page's language is known: the viewport's
+  // blocks and the title, enough to judge the language on.
+  async function firstRound(job) {
+    const context = {frames: [], shadows: [], frame: null, defer: null};
+    const deferred = [];
+    context.defer = deferrer(deferred, null);
+    const units = [];
+    const slicer = new Slicer('continue');
+    for (const unit of walk(document.body, job.declared, context)) {
+      unit.distance = unitDistance(unit);
+      units.push(unit);
+      await slicer.maybeYield();
+    }
+    // Not enough text on screen to judge by: take more from further down.
+    deferred.sort((a, b) => a.distance - b.distance);
+    context.defer = null;
+    let chars = units.reduce((sum, u) => sum + (u.kind === 'block' ? u.text.length : 0), 0);
+    while (chars < 600 && deferred.length) {
+      const next = deferred.shift();
+      for (const unit of walk(next.element, next.lang, context)) {
+        unit.distance = unitDistance(unit);
+        units.push(unit);
+        chars += unit.kind === 'block' ? unit.text.length : 0;
+        await slicer.maybeYield();
+      }
+    }
+    for (const shadow of context.shadows) observe(shadow);
+    return {units, deferred, frames: context.frames};
+  }
+
+  function titleUnit(doc) {
+    const title = doc.title;
+    if (!title || !LETTER.test(title) || seen.has(doc)) return null;
+    seen.add(doc);
+    return newUnit({kind: 'title', doc, original: title, text: title.trim(), html: title.trim(),
+      distance: 0, lang: null});
+  }
+
+  async function translatePage(options) {
+    if (job) restoreAll();
+    generation += 1;
+    const started = performance.now();
+    removeNotice();
+    job = {to: options.to, frontEnd: options.frontEnd, generation, pageLang: null,
+      declared: options.from && options.from !== 'auto' ? null : (document.documentElement.getAttribute('lang') || null)};
+    const mine = job;  // job itself is cleared by a restore while this run waits
+    const run = new Run(mine);
+    run.reports = true;
+    report({state: 'translating', to: mine.to, done: 0, total: 1});
+    watch();
+    const first = await firstRound(mine);
+    const phases = {collectedMs: Math.round(performance.now() - started)};
+    if (!run.live()) return {cancelled: true};
+    const title = titleUnit(document);
+    if (title) first.units.unshift(title);
+
+    // The page's language, once. When the browser's detector is sure of it,
+    // the viewport goes out at once while lumaglot's detection runs beside
+    // it; should lumaglot find another language, the run starts again.
+    let language;
+    let detection = null;
+    let judged = {sample: []};
+    if (options.from && options.from !== 'auto') {
+      language = {lang: options.from};
+    } else {
+      judged = await judgeLocally(first.units, mine);
+      if (judged.lang) language = {lang: judged.lang};
+      else if (judged.sample.length === 0) language = {lang: judged.local};
+      else {
+        detection = detectOnServer(judged, mine);
+        language = judged.local && !sameLanguage(judged.local, mine.to) ? {lang: judged.local, speculative: true}
+          : await detection;
+      }
+    }
+    if (!run.live()) return {cancelled: true};
+    phases.languageMs = Math.round(performance.now() - started);
+    if (language.error) return finishFailed(run, language.error, first.units);
+    mine.pageLang = language.lang;
+    mine.declared = mine.declared || language.lang;
+    if (!language.lang) {
+      return finishFailed(run, {code: 'noLanguage', message: t('errorNoLanguage'), detail: ''}, first.units);
+    }
+    if (sameLanguage(language.lang, mine.to)) {
+      for (const unit of first.units) forget(unit);
+      stopWatching();
+      const message = t('alreadyInLanguage', languageName(mine.to));
+      showNotice(message, '', 'info');
+      await report({state: 'already', to: mine.to, from: language.lang, message});
+      if (job === mine) job = null;
+      return {alreadyInTarget: true, from: language.lang, units: 0, changed: 0, failed: 0,
+        ms: Math.round(performance.now() - started), message};
+    }
+
+    // The sample's own translations come with the detection.
+    const held = new Set(detection ? judged.sample : []);
+    const rest = first.units.filter((u) => !held.has(u));
+    await placeSources(rest, run);
+    run.total += held.size;
+    run.holds += held.size ? 1 : 0;
+    const pumping = run.pump();
+    let restartFrom = null;
+    const checking = !detection ? null : (async () => {
+      const decided = language.speculative ? await detection : language;
+      if (!run.live()) return;
+      if (!decided.error && decided.lang && !sameLanguage(decided.lang, mine.pageLang)) {
+        restartFrom = decided.lang;
+        restoreAll(false);
+        return;
+      }
+      for (const unit of held) unit.from = unit.from || mine.pageLang;  // for their fallback pieces
+      if (decided.answered) {
+        await run.writeAll([...decided.answered.keys()], [...decided.answered.values()]);
+      } else {
+        run.total -= held.size;
+        run.add([...held]);
+      }
+      run.holds -= 1;
+      run.poke();
+    })();
+    run.add(rest);
+
+    const roots = first.deferred.sort((a, b) => a.distance - b.distance)
+      .map((d) => ({container: d.element, lang: d.lang, frame: null, distance: d.distance}));
+    const frames = first.frames;
+    await collectFrames(frames, run, mine);
+    await collect(roots, run);
+    run.collecting = false;
+    run.poke();
+    await pumping;
+    if (checking) await checking;
+    if (restartFrom) return translatePage({...options, from: restartFrom});
+    if (!run.live()) return {cancelled: true};
+    const ms = Math.round(performance.now() - started);
+    const firstViewportMs = run.firstViewport === null ? ms : Math.round(run.firstViewport - started);
+    if (run.fatal) return finishFailed(run, run.fatal, []);
+    const result = {units: run.total, changed: run.written, failed: run.failed, ms, firstViewportMs,
+      from: mine.pageLang, to: mine.to, phases: {...phases, viewportUnits: run.viewportUnits || 0}};
+    if (run.failed > 0) {
+      const error = run.errors[0] || {message: t('errorSomeFailed', run.failed), detail: ''};
+      result.error = error.message;
+      result.detail = error.detail;
+      showNotice(t('errorSomeFailed', run.failed), error.message + (error.detail ? ' — ' + error.detail : ''), 'error');
+      await report({state: 'failed', to: mine.to, from: mine.pageLang, message: error.message, detail: error.detail,
+        partial: run.written > 0});
+    } else {
+      await report({state: 'translated', to: mine.to, from: mine.pageLang, done: run.written, total: run.total});
+    }
+    return result;
+  }
+
+  async function collectFrames(frames, run, job) {
+    for (const frameElement of frames) {
+      const doc = frameDocument(frameElement);
+      if (!doc || !doc.body) continue;
+      observe(doc.body);
+      await collect([{container: doc.body, lang: doc.documentElement.getAttribute('lang') || job.declared,
+        frame: frameElement}], run);
+    }
+  }
+
+  async function finishFailed(run, error, units) {
+    for (const unit of units) forget(unit);
+    const failed = run.total + units.length;
+    restoreAll(false);
+    stopWatching();
+    showNotice(error.message, error.detail, 'error');
+    await report({state: 'failed', to: run.job.to, from: run.job.pageLang, message: error.message,
+      detail: error.detail});
+    job = null;
+    return {error: error.message, detail: error.detail, code: error.code, units: failed, changed: 0, failed};
+  }
+
+  function languageName(code) {
+    try {
+      return new Intl.DisplayNames([t('extensionLocale')], {type: 'language'}).of(code) || code;
+    } catch (e) {
+      return code;
+    }
+  }
+
+  // ---- later changes ------------------------------------------------------
+
+  function observe(root) {
+    if (!observer || observedRoots.has(root)) return;
+    observedRoots.add(root);
+    observer.observe(root, {childList: true, characterData: true, subtree: true,
+      attributes: true, attributeFilter: ATTRIBUTES});
+  }
+
+  function watch() {
+    if (observer) return;
+    observer = new MutationObserver(onMutations);
+    observedRoots.clear();
+    observe(document.body);
+    const titleElement = document.querySelector('head > title');
+    if (titleElement) observe(titleElement);
+    for (const frameElement of document.querySelectorAll('iframe')) {
+      frameElement.addEventListener('load', onFrameLoad);
+    }
+  }
+
+  function onFrameLoad(event) {
+    if (!job) return;
+    const doc = frameDocument(event.target);
+    if (doc && doc.body) queueRoot(doc.body);
+  }
+
+  // The extension's own writes are not the page's changes.
+  function dropOwnRecords() { if (observer) observer.takeRecords(); }
+
+  function onMutations(records) {
+    if (!job || !job.pageLang) return;
+    for (const record of records) {
+      if (record.type === 'childList') {
+        for (const node of record.addedNodes) {
+          if (node.nodeName === 'LUMAGLOT-NOTICE' || node.nodeName === 'LUMAGLOT-BUBBLE') continue;
+          if (node.nodeName === 'IFRAME') node.addEventListener('load', onFrameLoad);
+          queueRoot(record.target);
+        }
+        if (record.target.nodeName === 'TITLE') seen.delete(document);
+      } else if (record.type === 'characterData') {
+        const unit = unitOfNode.get(record.target);
+        if (record.target.parentNode && record.target.parentNode.nodeName === 'TITLE') {
+          seen.delete(document);
+          queueRoot(document.body);
+        } else if (unit && unit.state === 'written') {
+          // The page rewrote text the extension had translated: its new text
+          // is the original now, and the block is translated again.
+          if (unit.kind === 'block') unit.texts.set(record.target, record.target.data);
+          else unit.original = record.target.data;
+          unit.replaced = record.target.data;
+          restoreUnit(unit);
+          done.splice(done.indexOf(unit), 1);
+          queueRoot(unit.kind === 'block' ? unit.parent : record.target.parentNode);
+        } else if (record.target.parentNode) {
+          queueRoot(record.target.parentNode);
+        }
+      } else if (record.type === 'attributes') {
+        const element = record.target;
+        unmarkAttribute(element, record.attributeName);
+        queueRoot(element);
+      }
+    }
+    if (pending.length === 0) return;
+    clearTimeout(settleTimer);
+    settleTimer = setTimeout(flushPending, SETTLE_MS);
+    if (!holdTimer) holdTimer = setTimeout(flushPending, MAX_HOLD_MS);
+  }
+
+  // A change is looked at from its block: the sentence it belongs to.
+  function queueRoot(node) {
+    while (node && node.nodeType === Node.ELEMENT_NODE && node.parentNode &&
+           node !== node.ownerDocument.body && kindOf(node) !== 'block') node = node.parentNode;
+    if (node && !pending.includes(node)) pending.push(node);
+  }
+
+  // Content added or changed after the run: cut into units like the page
+  // (only what no unit holds yet) and translated in one go.
+  async function flushPending() {
+    clearTimeout(settleTimer);
+    clearTimeout(holdTimer);
+    settleTimer = holdTimer = null;
+    const roots = pending.filter((n) => n.isConnected);
+    pending = [];
+    if (!job || !job.pageLang || roots.length === 0) return;
+    const run = new Run(job);
+    const top = roots.filter((r) => !roots.some((o) => o !== r && o.contains && o.contains(r)));
+    const pumping = run.pump();
+    const title = titleUnit(document);
+    if (title) { title.from = job.pageLang; run.add([title]); }
+    await collect(top.map((node) => ({container: node, lang: job.declared,
+      frame: node.ownerDocument !== document ? node.ownerDocument.defaultView.frameElement : null})), run);
+    run.collecting = false;
+    run.poke();
+    await pumping;
+    dropOwnRecords();
+    if (run.live() && run.failed > 0 && run.errors[0]) showNotice(run.errors[0].message, run.errors[0].detail, 'error');
+  }
+
+  function stopWatching() {
+    if (observer) observer.disconnect();
+    observer = null;
+    observedRoots.clear();
+    clearTimeout(settleTimer);
+    clearTimeout(holdTimer);
+    settleTimer = holdTimer = null;
+    pending = [];
+  }
+
+  // Puts every unit back, newest first, unless the page has changed it since.
+  function restoreAll(reportIt = true) {
+    generation += 1;
+    for (const run of runs) run.poke();
+    stopWatching();
+    removeNotice();
+    const restored = done.length;
+    for (let i = done.length - 1; i >= 0; i -= 1) restoreUnit(done[i]);
+    done.length = 0;
+    seen = new WeakSet();
+    unitOfNode = new WeakMap();
+    for (const element of marked) delete element[attrMark];
+    marked = new Set();
+    job = null;
+    if (reportIt) report({state: 'original'});
+    return {restored};
+  }
+
+  // ---- what the reader sees of the extension --------------------------------
+
+  const NOTICE_TAG = 'lumaglot-notice';
+  function showNotice(message, detail, kind) {
     let host = document.querySelector(NOTICE_TAG);
     if (!host) {
       host = document.createElement(NOTICE_TAG);
       const shadow = host.attachShadow({mode: 'open'});
       shadow.innerHTML = `<style>
         :host { all: initial; position: fixed; right: 16px; bottom: 16px; z-index: 2147483647; }
-        div { max-width: 28em; padding: 12px 36px 12px 14px; border-left: 4px solid #c5221f;
+        div { max-width: 30em; padding: 12px 36px 12px 14px; border-left: 4px solid #c5221f;
               background: #fff; color: #202124; box-shadow: 0 2px 10px rgba(0,0,0,.25);
               font: 14px/1.4 system-ui, sans-serif; border-radius: 4px; }
-        strong { display: block; margin-bottom: 4px; }
+        div.info { border-left-color: #1a73e8; }
+        .detail { display: block; margin-top: 6px; color: #5f6368; font-size: 12px; }
+        .detail:empty { display: none; }
         button { position: absolute; top: 6px; right: 8px; border: 0; background: none;
                  font-size: 18px; cursor: pointer; color: #5f6368; }
-      </style><div role="alert"><strong>lumaglot could not translate this page</strong>
-      <span class="message"></span><button title="Close" aria-label="Close">×</button></div>`;
-      shadow.querySelector('button').addEventListener('click', () => host.remove());
+      </style><div role="status"><span class="message"></span><span class="detail"></span>
+      <button>×</button></div>`;
+      const close = shadow.querySelector('button');
+      close.title = close.ariaLabel = t('close');
+      close.addEventListener('click', () => host.remove());
       document.documentElement.appendChild(host);
+      dropOwnRecords();
     }
+    const box = host.shadowRoot.querySelector('div');
+    box.className = kind;
+    box.setAttribute('role', kind === 'error' ? 'alert' : 'status');
     host.shadowRoot.querySelector('.message').textContent = message;
+    host.shadowRoot.querySelector('.detail').textContent = detail ? t('details', detail) : '';
   }
 
   function removeNotice() {
-    const host = document.querySelector(NOTICE_TAG);
-    if (host) host.remove();
+    for (const host of document.querySelectorAll(NOTICE_TAG)) host.remove();
   }
 
-  async function flushAdded() {
-    clearTimeout(settleTimer);
-    clearTimeout(holdTimer);
-    settleTimer = holdTimer = null;
-    const roots = pendingRoots;
-    pendingRoots = [];
-    if (!job) return;
-    const entries = [];
-    for (const root of roots) {
-      if (root.isConnected) entries.push(...collect(root));
+  // The translation of a selection, in a bubble under it.
+  function showBubble(text, isError) {
+    for (const old of document.querySelectorAll('lumaglot-bubble')) old.remove();
+    const selection = getSelection();
+    const rect = selection && selection.rangeCount ? selection.getRangeAt(0).getBoundingClientRect() : null;
+    const host = document.createElement('lumaglot-bubble');
+    const shadow = host.attachShadow({mode: 'open'});
+    shadow.innerHTML = `<style>
+      :host { all: initial; position: absolute; z-index: 2147483647; }
+      div { max-width: 28em; padding: 8px 28px 8px 10px; background: #fff; color: #202124;
+            border: 1px solid #dadce0; box-shadow: 0 2px 8px rgba(0,0,0,.2); border-radius: 6px;
+            font: 14px/1.4 system-ui, sans-serif; }
+      div.error { color: #c5221f; }
+      button { position: absolute; top: 2px; right: 4px; border: 0; background: none; cursor: pointer;
+               font-size: 16px; color: #5f6368; }
+    </style><div><span class="text"></span><button>×</button></div>`;
+    shadow.querySelector('.text').textContent = text;
+    shadow.querySelector('div').className = isError ? 'error' : '';
+    const close = shadow.querySelector('button');
+    close.title = close.ariaLabel = t('close');
+    close.addEventListener('click', () => host.remove());
+    const top = (rect ? rect.bottom : 40) + scrollY + 6;
+    const left = Math.max(8, (rect ? rect.left : 40) + scrollX);
+    host.style.setProperty('top', top + 'px');
+    host.style.setProperty('left', left + 'px');
+    document.documentElement.appendChild(host);
+    dropOwnRecords();
+    return true;
+  }
+
+  // A page restored from the back/forward cache: a run cut off on the way
+  // is carried on, and the button shows the page's state again.
+  addEventListener('pageshow', (event) => {
+    if (!event.persisted) return;
+    if (status.state === 'translating' && job) {
+      const options = {to: job.to, frontEnd: job.frontEnd, from: job.pageLang};
+      resumeRun(options);
+    } else {
+      report({...status});
     }
-    if (entries.length === 0) return;
-    const outcome = await translateEntries(entries, job);
-    if (outcome.error) showNotice(outcome.error);
-  }
+  });
 
-  function watchAdditions() {
-    if (observer) return;
-    observer = new MutationObserver((records) => {
-      for (const record of records) {
-        for (const node of record.addedNodes) {
-          if (node.nodeName !== NOTICE_TAG.toUpperCase()) pendingRoots.push(node);
-        }
-      }
-      if (pendingRoots.length === 0) return;
-      clearTimeout(settleTimer);
-      settleTimer = setTimeout(flushAdded, SETTLE_MS);
-      if (!holdTimer) holdTimer = setTimeout(flushAdded, MAX_HOLD_MS);
-    });
-    observer.observe(document.body, {childList: true, subtree: true});
-  }
-
-  async function translatePage(options) {
-    const started = performance.now();
-    removeNotice();
+  // Only the units written count as collected: those on their way when the
+  // page was frozen are collected again.
+  function keepOnlyWritten() {
     seen = new WeakSet();
-    job = {to: options.to, frontEnd: options.frontEnd};
-    watchAdditions();  // before collecting, so nothing added meanwhile is missed
-    const entries = collect(document.body);
-    const outcome = await translateEntries(entries, job, {
-      judgeLanguage: true,
-      onProgress: (done, total) => api.runtime.sendMessage({type: 'lumaglot:progress', done, total}),
-    });
-    const ms = Math.round(performance.now() - started);
-    if (outcome.error) showNotice(outcome.error);
-    if (outcome.error && outcome.failed === entries.length) {
-      stopWatching();
-      return {error: outcome.error};
+    for (const element of marked) delete element[attrMark];
+    marked = new Set();
+    for (const unit of done) {
+      if (unit.kind === 'block') for (const node of unit.current) seen.add(node);
+      else if (unit.kind === 'title') seen.add(unit.doc);
+      else if (unit.kind === 'attribute') {
+        (unit.element[attrMark] ||= new Set()).add(unit.name);
+        marked.add(unit.element);
+      }
     }
-    if (outcome.leftAlone) stopWatching();
-    return {texts: entries.length, changed: outcome.changed, failed: outcome.failed, ms,
-            leftAlone: outcome.leftAlone};
   }
 
-  function stopWatching() {
-    if (observer) observer.disconnect();
-    observer = null;
-    clearTimeout(settleTimer);
-    clearTimeout(holdTimer);
-    settleTimer = holdTimer = null;
-    pendingRoots = [];
-    job = null;
-  }
-
-  // Puts every replaced text back, unless the page has changed it since.
-  function restore() {
+  async function resumeRun(options) {
+    // The units already written stay; the walk skips them.
     generation += 1;
-    stopWatching();
-    removeNotice();
-    let restored = 0;
-    for (const {node, original, replaced} of replacements) {
-      if (node.data === replaced) {
-        node.data = original;
-        restored += 1;
-      }
+    keepOnlyWritten();
+    job = {...job, generation};
+    const mine = job;
+    const run = new Run(mine);
+    report({state: 'translating', to: mine.to, from: mine.pageLang, done: done.length, total: done.length + 1});
+    watch();
+    const pumping = run.pump();
+    const title = titleUnit(document);
+    if (title) {
+      title.from = mine.pageLang;
+      run.add([title]);
     }
-    replacements = [];
-    seen = new WeakSet();
-    return {restored};
+    await collect([{container: document.body, lang: mine.declared, frame: null}], run);
+    run.collecting = false;
+    run.poke();
+    await pumping;
+    if (!run.live()) return;
+    await report(run.failed ? {state: 'failed', to: mine.to, from: mine.pageLang,
+      message: (run.errors[0] || {}).message, detail: (run.errors[0] || {}).detail}
+      : {state: 'translated', to: mine.to, from: mine.pageLang, done: done.length, total: done.length});
   }
 
   api.runtime.onMessage.addListener((message, sender, sendResponse) => {
     if (sender.id !== api.runtime.id) return false;
     switch (message.type) {
       case 'lumaglot:translate':
-        if (job) restore();  // a second run starts from the original texts
-        translatePage(message).then(sendResponse, (e) => sendResponse({error: e.message}));
+        translatePage(message).then(sendResponse, (e) => sendResponse({error: String(e && e.message || e)}));
         return true;
       case 'lumaglot:restore':
-        sendResponse(restore());
+        sendResponse(restoreAll());
         return false;
-      case 'lumaglot:state':
-        sendResponse({translated: job !== null});
+      case 'lumaglot:state': {
+        const state = {...status, declared: document.documentElement.getAttribute('lang') || null,
+          translated: job !== null && status.state !== 'translating' || status.state === 'translated'};
+        if (state.declared || !message.guess) {
+          sendResponse(state);
+          return false;
+        }
+        // No declared language: the browser's own detector reads the page.
+        detectLocally((document.body ? document.body.innerText : '').slice(0, 4000)).then((local) => {
+          sendResponse({...state, guessed: local && local.reliable ? local.language : null});
+        });
+        return true;
+      }
+      case 'lumaglot:bubble':
+        sendResponse(showBubble(message.text, message.isError));
+        return false;
+      case 'lumaglot:notice':
+        showNotice(message.message, message.detail, message.kind || 'error');
+        sendResponse(true);
         return false;
       default:
         return false;

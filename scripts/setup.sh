@@ -40,7 +40,7 @@ case $role in
     packages=("${build[@]}" "${pairs[@]}"
       clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
       chromium
-      firefox-esr valgrind  # the extension's tests: Firefox, and a real page (Valgrind's manual)
+      firefox-esr valgrind groff  # the extension's tests: Firefox, real pages (Valgrind's manual, man pages through groff -Thtml)
     ) ;;
   package)
     # openssl signs the Chromium package of the extension; man-db and
