@@ -1,23 +1,21 @@
 #!/usr/bin/env python3
-"""Packs the page translator extension for the Debian package: a signed CRX3
-file for Chromium, an .xpi for Firefox, and Chromium's external-extension
-file that points at the CRX.
+"""Signs the page translator's Chromium package for the Debian package: a
+CRX3 file, and Chromium's external-extension file that points at it.
 
-    packaging/pack-extension.py --source extension --key KEY.pem --out DIR
+    packaging/pack-extension.py --zip DIR/lumaglot-chromium.zip --key KEY.pem --out DIR
 
-Every file of the source folder is packed (dot files excepted), so a file
-added to the extension needs no change here. DIR receives lumaglot.crx,
-lumaglot.xpi, external/<id>.json, id.txt (the CRX's extension ID) and
-unpacked/, the same files as they are, to load by hand.
+The zip is scripts/package-extension.sh's, which chooses the files and trims
+the manifest for Chromium. DIR receives lumaglot.crx, external/<id>.json and
+id.txt (the CRX's extension ID).
 
 Chromium takes a packed extension's ID from the key that signed it, not from
 the manifest's "key". Only the private key that belongs to the manifest's
 public key gives the extension its fixed ID; another key gives another ID,
-which the external file's name and id.txt then carry. The CRX's own copy of
-the manifest names its signing key, so that it agrees with the ID.
+which the external file's name and id.txt then carry. The CRX's copy of the
+manifest then names its signing key, so that it agrees with the ID; every
+other entry of the zip is kept as it is.
 
-Standard library and the openssl command only. Archives are byte-for-byte
-reproducible: sorted names, fixed times and modes.
+Standard library and the openssl command only.
 """
 
 import argparse
@@ -30,31 +28,6 @@ import struct
 import subprocess
 import sys
 import zipfile
-
-FIXED_TIME = (1980, 1, 1, 0, 0, 0)
-
-
-def source_files(source):
-    """Relative paths of the files to pack, sorted; dot files and folders skipped."""
-    found = []
-    for folder, dirs, files in os.walk(source):
-        dirs[:] = sorted(d for d in dirs if not d.startswith('.'))
-        for name in files:
-            if not name.startswith('.'):
-                found.append(os.path.relpath(os.path.join(folder, name), source))
-    return sorted(found)
-
-
-def zip_bytes(entries):
-    """A zip archive of (name, bytes) pairs with fixed times and modes."""
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, 'w', zipfile.ZIP_DEFLATED) as archive:
-        for name, data in entries:
-            info = zipfile.ZipInfo(name.replace(os.sep, '/'), FIXED_TIME)
-            info.compress_type = zipfile.ZIP_DEFLATED
-            info.external_attr = 0o644 << 16
-            archive.writestr(info, data)
-    return buffer.getvalue()
 
 
 def openssl(*arguments, data=None):
@@ -69,6 +42,25 @@ def extension_id(public_key):
     """Chromium's ID: the first 16 bytes of the key's SHA-256, each hex digit 0-f as a-p."""
     digest = hashlib.sha256(public_key).hexdigest()[:32]
     return ''.join(chr(ord('a') + int(c, 16)) for c in digest)
+
+
+def with_key(archive, manifest, public_key):
+    """The zip with the manifest's "key" set to public_key: the same bytes
+    when it is that key already, else the same entries in the same order and
+    with the same times and modes, only manifest.json written anew."""
+    key = base64.b64encode(public_key).decode('ascii')
+    if manifest.get('key') == key:
+        return archive
+    manifest = dict(manifest, key=key)
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(archive)) as source, \
+            zipfile.ZipFile(buffer, 'w', zipfile.ZIP_DEFLATED) as signed:
+        for info in source.infolist():
+            data = source.read(info)
+            if info.filename == 'manifest.json':
+                data = (json.dumps(manifest, indent=2, ensure_ascii=False) + '\n').encode('utf-8')
+            signed.writestr(info, data)
+    return buffer.getvalue()
 
 
 def protobuf_bytes(field, payload):
@@ -107,33 +99,24 @@ def write(path, data):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    parser.add_argument('--source', required=True, help='the unpacked extension')
+    parser.add_argument('--zip', required=True, help="scripts/package-extension.sh's lumaglot-chromium.zip")
     parser.add_argument('--key', required=True, help='the RSA private key (PEM) that signs the CRX')
     parser.add_argument('--out', required=True, help='the folder for the results')
     parser.add_argument('--crx-path', default='/usr/share/lumaglot/lumaglot.crx',
                         help='where the CRX is installed, as the external file names it')
     args = parser.parse_args()
 
-    names = source_files(args.source)
-    if 'manifest.json' not in names:
-        sys.exit('pack-extension: no manifest.json in %s' % args.source)
-    contents = {}
-    for name in names:
-        with open(os.path.join(args.source, name), 'rb') as f:
-            contents[name] = f.read()
-    manifest = json.loads(contents['manifest.json'])
+    with open(args.zip, 'rb') as f:
+        archive = f.read()
+    with zipfile.ZipFile(io.BytesIO(archive)) as packed:
+        if 'manifest.json' not in packed.namelist():
+            sys.exit('pack-extension: no manifest.json in %s' % args.zip)
+        manifest = json.loads(packed.read('manifest.json'))
 
     public_key = public_key_der(args.key)
     packed_id = extension_id(public_key)
-    crx_manifest = dict(manifest, key=base64.b64encode(public_key).decode('ascii'))
-    crx_contents = dict(contents)
-    crx_contents['manifest.json'] = (json.dumps(crx_manifest, indent=2, ensure_ascii=False) + '\n').encode()
-
-    for name, data in contents.items():
-        write(os.path.join(args.out, 'unpacked', name), data)
-    write(os.path.join(args.out, 'lumaglot.xpi'), zip_bytes(sorted(contents.items())))
     write(os.path.join(args.out, 'lumaglot.crx'),
-          crx3(zip_bytes(sorted(crx_contents.items())), args.key, public_key))
+          crx3(with_key(archive, manifest, public_key), args.key, public_key))
     external = {'external_crx': args.crx_path, 'external_version': manifest['version']}
     write(os.path.join(args.out, 'external', packed_id + '.json'),
           (json.dumps(external, indent=2) + '\n').encode())

@@ -153,14 +153,34 @@ class HostManifests(unittest.TestCase):
                 self.assertIs(reply['ok'], True)
 
 
-class PackedExtension(unittest.TestCase):
-    def test_unpacked_copy_is_the_source_extension(self):
-        self.assertEqual(tree_files(UNPACKED), tree_files(os.path.join(SOURCE_DIR, 'extension')))
+def zip_entries(archive):
+    with zipfile.ZipFile(archive) as packed:
+        return {name: packed.read(name) for name in packed.namelist()}
 
-    def test_xpi_holds_the_extension(self):
-        with zipfile.ZipFile(SHARE + '/extension/lumaglot.xpi') as xpi:
-            packed = {name: xpi.read(name) for name in xpi.namelist()}
-        self.assertEqual(packed, tree_files(UNPACKED))
+
+class PackedExtension(unittest.TestCase):
+    """The package ships what scripts/package-extension.sh builds from the
+    same sources: its archives are reproducible, so a fresh build of the
+    checkout must give the same bytes."""
+
+    @classmethod
+    def setUpClass(cls):
+        scratch = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(scratch.cleanup)
+        run([os.path.join(SOURCE_DIR, 'scripts/package-extension.sh'), '--out', scratch.name], check=True)
+        cls.built = scratch.name
+        cls.chromium = zip_entries(os.path.join(scratch.name, 'lumaglot-chromium.zip'))
+
+    def test_xpi_is_the_firefox_package(self):
+        with open(SHARE + '/extension/lumaglot.xpi', 'rb') as installed, \
+                open(os.path.join(self.built, 'lumaglot-firefox.xpi'), 'rb') as built:
+            self.assertEqual(installed.read(), built.read())
+
+    def test_unpacked_copy_is_the_chromium_package_with_the_full_manifest(self):
+        # The full manifest is the one both browsers load by hand.
+        with open(os.path.join(SOURCE_DIR, 'extension', 'manifest.json'), 'rb') as f:
+            expected = dict(self.chromium, **{'manifest.json': f.read()})
+        self.assertEqual(tree_files(UNPACKED), expected)
 
     def test_crx_is_signed_for_the_id_chromium_is_told(self):
         ids = packed_ids()
@@ -192,13 +212,15 @@ class PackedExtension(unittest.TestCase):
             result = run(['openssl', 'dgst', '-sha256', '-verify', key_path, '-keyform', 'DER',
                           '-signature', signature_path], input=signed)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # The Chromium package, but for the manifest's "key": the signing key's.
         with tempfile.TemporaryFile() as f:
             f.write(archive)
-            with zipfile.ZipFile(f) as packed:
-                names = sorted(packed.namelist())
-                manifest = json.loads(packed.read('manifest.json'))
-        self.assertEqual(names, sorted(tree_files(UNPACKED)))
-        self.assertEqual(extension_id(base64.b64decode(manifest['key'])), ids[0])
+            packed = zip_entries(f)
+        manifest = json.loads(packed.pop('manifest.json'))
+        chromium = dict(self.chromium)
+        chromium_manifest = json.loads(chromium.pop('manifest.json'))
+        self.assertEqual(packed, chromium)
+        self.assertEqual(manifest, dict(chromium_manifest, key=base64.b64encode(public_key).decode()))
 
 
 class UserUnit(unittest.TestCase):
