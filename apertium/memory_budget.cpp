@@ -41,8 +41,7 @@ bool MemoryBudget::allowsExtra(const BudgetedSession& asking) {
       own = member.loadedLargest;
     }
   }
-  const std::size_t estimate = own > 0 ? own : any;
-  if (estimate == 0) return false;
+  const std::size_t estimate = own > 0 ? own : any > 0 ? any : options.unmeasuredPipelineBytes;
   const Clock::time_point at = options.now();
   if (total + reservedLocked(at) + estimate > limit) return false;
   starts.push_back({.at = at, .bytes = estimate});
@@ -149,7 +148,9 @@ void MemoryBudget::shedLocked() {
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.lastUsed < b.lastUsed; });
-  std::size_t over = total - limit;
+  // A little under the budget: when programs that shared pages end, those
+  // that stay are counted the whole of them.
+  std::size_t over = total - limit + limit / 16;
   for (const bool whole : {false, true}) {
     for (const Candidate& candidate : candidates) {
       const std::size_t freed = whole ? candidate.first : candidate.extras;

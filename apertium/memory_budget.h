@@ -4,8 +4,8 @@
 // what pipelines started in the last few seconds will still grow to and one
 // more pipeline of the asking session, stays under the budget. What one more
 // costs is the largest loaded pipeline (one measured LOAD_TIME after it was
-// first seen) of that session, or else of any session; until one has loaded
-// no extra pipeline starts, since a loading one shows too little. Over it, the
+// first seen) of that session, or else of any session, or else, before any
+// has loaded (a loading one shows too little), unmeasuredPipelineBytes. Over it, the
 // idle extra pipelines of the least recently used sessions are stopped
 // first, then the idle pipelines of whole sessions, least recently used
 // first; a pipeline in the middle of a call is never stopped for it.
@@ -59,6 +59,8 @@ struct MemoryBudgetOptions {
   std::function<void(std::function<void()>)> runner = nullptr;
   std::chrono::milliseconds measureEvery{1000};
   std::chrono::milliseconds checkEvery{5000};
+  // About what an English-Spanish pipeline takes once loaded.
+  std::size_t unmeasuredPipelineBytes = std::size_t{128} << 20;
 };
 
 class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {

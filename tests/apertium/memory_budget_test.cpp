@@ -59,16 +59,17 @@ class MemoryBudgetOfFakes : public testing::Test {
 };
 
 TEST_F(MemoryBudgetOfFakes, AnExtraPipelineStartsOnlyWhileItFitsCountingStartsStillLoading) {
-  MemoryBudget budget = budgetOf(400 * MB);
+  MemoryBudget budget(400 * MB, {.measure = measure(), .now = [this] { return now; }, .unmeasuredPipelineBytes = 250 * MB});
   const auto a = session(1, 100 * MB, 0s);
   budget.add(a);
   EXPECT_EQ(budget.measured(), 100 * MB);
-  EXPECT_FALSE(budget.allowsExtra(*a));  // not loaded yet: it shows too little
-  now += MemoryBudget::LOAD_TIME;
-  // 100 measured + 100 for the new one: fits; the start is counted while it loads.
-  EXPECT_TRUE(budget.allowsExtra(*a));
-  EXPECT_TRUE(budget.allowsExtra(*a));
-  EXPECT_TRUE(budget.allowsExtra(*a));  // 100 + 200 reserved + 100 = 400
+  // Nothing has loaded yet: one more counts as the unmeasured size.
+  EXPECT_TRUE(budget.allowsExtra(*a));   // 100 + 250
+  EXPECT_FALSE(budget.allowsExtra(*a));  // 100 + 250 loading + 250
+  now += MemoryBudget::LOAD_TIME;  // loaded: the session's own pipeline gives the size
+  EXPECT_TRUE(budget.allowsExtra(*a));   // 100 + 100
+  EXPECT_TRUE(budget.allowsExtra(*a));   // 100 + 100 loading + 100
+  EXPECT_TRUE(budget.allowsExtra(*a));   // 100 + 200 loading + 100 = 400
   EXPECT_FALSE(budget.allowsExtra(*a));
   now += MemoryBudget::LOAD_TIME;  // the reservations are over; the starts would show in what is measured
   EXPECT_TRUE(budget.allowsExtra(*a));
