@@ -1,14 +1,11 @@
 #include "app/server.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -109,23 +106,12 @@ asio::ip::tcp::acceptor openListener(asio::io_context& queue, const Config& cfg)
   return acceptor;
 }
 
-// The thread of the serial queue; it only ends when the listener can no longer
-// serve.
-void runQueue(asio::io_context& queue) {
-  pthread_setname_np(pthread_self(), "lumaglot");
-  try {
-    queue.run();
-  } catch (const std::exception& e) {
-    failListener("listener failed: ", e.what());
-  }
-  failListener("listener failed: ", "the connection queue stopped");
-}
-
 }  // namespace
 
 void runServer(const Config& cfg) {
-  // One io_context run by one thread is the serial queue "lumaglot".
-  static asio::io_context queue(1);
+  // One io_context run by the calling thread (main's) is the serial queue
+  // "lumaglot". Nothing returns from here, so the queue outlives every handler.
+  asio::io_context queue(1);
   asio::ip::tcp::acceptor acceptor = openListener(queue, cfg);
   std::cerr << "lumaglot listening on http://" << cfg.host << ':' << cfg.port << '\n'
             << std::flush;
@@ -141,8 +127,12 @@ void runServer(const Config& cfg) {
                    }
                  });
   asio::co_spawn(queue, anchorIdleDeadlines(ConnectionSettings{}.idleTimeout), asio::detached);
-  std::thread(runQueue, std::ref(queue)).detach();
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  try {
+    queue.run();
+  } catch (const std::exception& e) {
+    failListener("listener failed: ", e.what());
+  }
+  failListener("listener failed: ", "the connection queue stopped");
 }
 
 }  // namespace lumaglot

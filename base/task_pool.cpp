@@ -1,12 +1,9 @@
 #include "base/task_pool.h"
 
-#include <algorithm>
-#include <thread>
-
 namespace lumaglot {
 
 asio::thread_pool& taskPool() {
-  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(TASK_POOL_THREADS);
   return pool;
 }
 

@@ -341,7 +341,10 @@
       if (m[2] !== undefined) {
         const n = Number(m[2]);
         const element = unit.elements[n];
-        if (!element || (!m[1] && unit.parents[n] !== (top.n || 0))) return null;
+        // A paired placeholder must stay inside the one it was in (else an
+        // element could end up inside itself); an atomic one holds nothing
+        // and may come back beside its element, as lumaglot moves a <br>.
+        if (!element || (!m[1] && !m[3] && unit.parents[n] !== (top.n || 0))) return null;
         const atomic = !unit.children.has(element);
         if (m[3]) {
           if (!atomic || m[1] || used.has(n)) return null;
@@ -506,7 +509,6 @@
 
   // ---- languages --------------------------------------------------------
 
-  function baseLanguage(code) { return String(code || '').toLowerCase().split(/[-_]/)[0]; }
   function sameLanguage(a, b) {
     const [langA, ...restA] = String(a).toLowerCase().split(/[-_]/);
     const [langB, ...restB] = String(b).toLowerCase().split(/[-_]/);

@@ -13,6 +13,8 @@
 #  - the engine's bare session latency (bench/http/session_latency: one warm
 #    session, no HTTP, cache or batch logic) against lumaglot's p50 at one
 #    sentence per request and 1 connection.
+#  - the same twenty sentences with inline tags as format "html", 20 per
+#    request at 16 connections, against the text figure of the same round.
 # Every lumaglot figure is also shown with LUMAGLOT_PIPELINES=1 (one
 # pipeline per session), so that a gain can be told from the design.
 #
@@ -31,7 +33,7 @@
 # Targets: ratio to nginx >= 0.9 at 64 connections; 1 sentence at 16
 # connections and 20 sentences at 16 connections >= 5x apertium-apy -j 4;
 # 20 sentences at 1 connection >= 3x apertium-apy with defaults; p50 at 1
-# sentence and 1 connection <= bare session p50 + 1 ms.
+# sentence and 1 connection <= bare session p50 + 1 ms; html >= 0.9x text.
 #
 # Usage: bench/http/run.sh [seconds per wrk run, default 10]
 # ROUNDS sets how often the side-by-side runs repeat (default 3); JOBS limits
@@ -192,7 +194,23 @@ def lua_string(text):
     return '"' + "".join(c if 32 <= ord(c) < 127 and c not in '"\\' else "\\%d" % ord(c)
                          for c in text.encode("utf-8").decode("latin-1")) + '"'
 
+def tagged(sentence):
+    """The sentence with inline markup as a page has it: its second word in
+    <b>, its fourth and fifth in a link with attributes."""
+    words = [w.replace("&", "&amp;").replace("<", "&lt;") for w in sentence.split(" ")]
+    if len(words) > 1:
+        words[1] = f"<b>{words[1]}</b>"
+    if len(words) > 4:
+        words[3] = f'<a href="#s" title="a &gt; b">{words[3]}'
+        words[4] = f"{words[4]}</a>"
+    return " ".join(words)
+
+def lumaglot_html_body(texts):
+    return json.dumps({"texts": [tagged(t) for t in texts], "from": "en", "to": "es", "format": "html"},
+                      ensure_ascii=False)
+
 kinds = {"lumaglot": (lumaglot_body, "application/json"),
+         "lumaglot-html": (lumaglot_html_body, "application/json"),
          "apy": (apy_body, "application/x-www-form-urlencoded")}
 for kind, (make_body, content_type) in kinds.items():
     for per_request in (1, 20):
@@ -235,6 +253,12 @@ if kind == "apy":
     translations = reply["responseData"]["translatedText"].strip("\n").split("\n")
 else:
     translations = reply["translations"]
+if kind == "lumaglot-html":
+    # Each translation holds the sentence's tags once.
+    for translation in translations:
+        for tag in ("<b>", "</b>", '<a href="#s" title="a &gt; b">', "</a>"):
+            if translation.count(tag) != 1:
+                sys.exit(f"{label}: {translation!r} does not hold {tag} once")
 if len(translations) != len(sentences) or translations == sentences:
     sys.exit(f"{label}: no translation of the {len(sentences)} sentences: {reply}")
 print(f"  {label:<22} {sentences[0]!r} -> {translations[0]!r}, ... "
@@ -243,6 +267,7 @@ EOF
 }
 echo "== answers to the twenty sentences" >&2
 check_answers lumaglot "$lumaglot_port" lumaglot >&2
+check_answers "lumaglot html" "$lumaglot_port" lumaglot-html >&2
 check_answers "lumaglot P=1" "$lumaglot1_port" lumaglot >&2
 check_answers apertium-apy "$apy_port" apy >&2
 check_answers "apertium-apy -j 4" "$apy4_port" apy >&2
@@ -266,6 +291,7 @@ for server in "${servers[@]}"; do
   run_wrk "http://127.0.0.1:${server_port[$server]}/translate" 16 \
     "$work/${server_kind[$server]}-20.lua" 10s
 done
+run_wrk "http://127.0.0.1:$lumaglot_port/translate" 16 "$work/lumaglot-html-20.lua" 10s
 duration=$saved_duration
 
 bare_latency() {  # LUMAGLOT_PIPELINES value, or empty for the default
@@ -314,6 +340,12 @@ for round in $(seq "$rounds"); do
       echo "R $per_request/$connections $server $(ratio "${round_rps[$server]}" "${round_rps[apy]}")" \
         "$(ratio "${round_rps[$server]}" "${round_rps[apy4]}")" >>"$results"
     done
+    if [ "$per_request/$connections" = 20/16 ]; then
+      # The same sentences with inline tags, as html fragments, right after
+      # the text load they are compared with.
+      run_wrk "http://127.0.0.1:$lumaglot_port/translate" 16 "$work/lumaglot-html-20.lua" 10s
+      echo "X 20/16 lumaglot-html $rps $p50 $p99 $errors $(ratio "$rps" "${round_rps[lumaglot]}")" >>"$results"
+    fi
   done
 done
 
@@ -382,6 +414,15 @@ for server in lumaglot lumaglot1; do
   if [ "$server" = lumaglot ]; then main_overhead=$overhead; else p1_overhead=$overhead; fi
 done
 
+echo
+echo "POST /translate en->es, 20 sentences, 16 connections: the same sentences with inline tags (<b>, <a href title>) as format html, against text in the same round"
+printf '%-24s %8s %11s %9s %9s %7s %7s\n' server 'req/s' 'sentences/s' 'p50 ms' 'p99 ms' errors '/text'
+html_rps=$(median X 20/16 lumaglot-html 4)
+html_ratio=$(median X 20/16 lumaglot-html 8)
+printf '%-24s %8.1f %11.1f %9.2f %9.2f %7s %7.2f\n' "lumaglot html" "$html_rps" \
+  "$(awk -v r="$html_rps" 'BEGIN { print r * 20 }')" "$(median X 20/16 lumaglot-html 5)" \
+  "$(median X 20/16 lumaglot-html 6)" "$(error_sum X 20/16 lumaglot-html 7)" "$html_ratio"
+
 target() {  # description value limit comparison(ge|le) unit [P=1 value]
   awk -v d="$1" -v v="$2" -v l="$3" -v c="$4" -v u="$5" -v p="${6:-}" 'BEGIN {
     met = (c == "ge" ? v >= l : v <= l)
@@ -398,3 +439,4 @@ target "20 sentences, 16 connections >= 5x apertium-apy -j 4" \
 target "20 sentences, 1 connection >= 3x apertium-apy" \
   "$(median R 20/1 lumaglot 4)" 3 ge x "$(median R 20/1 lumaglot1 4)"
 target "1 sentence, 1 connection p50 <= bare session + 1 ms" "$main_overhead" 1 le " ms" "$p1_overhead"
+target "20 sentences, 16 connections as html >= 0.90x the same as text" "$html_ratio" 0.9 ge x

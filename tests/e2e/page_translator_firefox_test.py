@@ -174,7 +174,7 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
                 requests = self.posts()
                 self.assertLessEqual({r['from'] for r in requests}, {'auto', source})
                 self.assertLessEqual(len([r for r in requests if r['from'] == 'auto']), 1)
-                matching, checked = self.assertSameWordsAsWhole(self.whole(source, to), before, after, inline, 0.6)
+                matching, checked = self.assertSameWordsAsWhole(self.whole(source, to), before, after, inline, 0.85)
                 self.browser.screenshot(context, os.path.join(x.ARTEFACTS, 'translated-firefox-%s.png' % to))
                 print('\nfirefox %s -> %s: %d units in %d ms, first viewport %d ms, %d requests, '
                       '%d of %d blocks with markup word for word as whole' % (

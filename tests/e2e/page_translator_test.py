@@ -154,7 +154,7 @@ class ChromiumPageTranslator(ChromiumBase):
                 self.assertLessEqual({r['from'] for r in requests}, {'auto', source})
                 self.assertLessEqual(len([r for r in requests if r['from'] == 'auto']), 1)
                 matching, checked = self.assertSameWordsAsWhole(self.whole(result['from'], to), before, after, inline,
-                                                                 share=0.6)
+                                                                 share=0.85)
                 self.screenshot(session, 'translated-chromium-%s.png' % to)
                 print('\nchromium %s -> %s: %d units in %d ms, first viewport %d ms, %d requests, '
                       '%d of %d blocks with markup word for word as whole' % (
