@@ -3,8 +3,9 @@ Chromium: the unpacked extension from /usr/share/lumaglot/extension/ reaches
 /usr/bin/lumaglot through the system-wide host manifest in
 /etc/chromium/native-messaging-hosts/, which allows it by its fixed ID, and
 Chromium takes the packed extension that /usr/share/chromium/extensions/
-offers into the fresh profile. Nothing of the checkout is used. Run by scripts/test.sh's packaging stage
-while the package is installed:
+offers into the fresh profile. Headless Firefox ESR takes the same unpacked
+folder and the package's .xpi as temporary add-ons. Nothing of the checkout is
+used. Run by scripts/test.sh's packaging stage while the package is installed:
 
     python3 tests/e2e/installed_extension_test.py [unittest options]
 """
@@ -17,9 +18,21 @@ import subprocess
 import unittest
 
 import browser_harness as h
+import firefox_harness as f
 
 UNPACKED = '/usr/share/lumaglot/extension/unpacked'
+XPI = '/usr/share/lumaglot/extension/lumaglot.xpi'
 HOST_NAME = 'io.lumaglot.bridge'
+FIREFOX_ID = 'extension@lumaglot.io'
+# In the browser's own window: what Firefox made of the add-on's manifest.
+MANIFEST_NOTES = '''(() => {
+  const {ExtensionParent} = ChromeUtils.importESModule('resource://gre/modules/ExtensionParent.sys.mjs');
+  const extension = ExtensionParent.GlobalManager.getExtension(%s);
+  return JSON.stringify({warnings: extension.warnings, errors: extension.errors,
+                         scripts: extension.manifest.background.scripts.map((s) => s.replace(extension.baseURL, ''))});
+})()'''
+KEY_WARNING = ('Reading manifest: Warning processing key: '
+               'An unexpected property was found in the WebExtension manifest.')
 
 
 class InstalledExtension(unittest.TestCase):
@@ -72,6 +85,33 @@ class InstalledExtension(unittest.TestCase):
             os.killpg(browser.pid, signal.SIGKILL)
             browser.wait(timeout=10)
             h._unregister(browser.pid)
+
+
+class InstalledExtensionInFirefox(unittest.TestCase):
+    """What a user loads by hand: Firefox reads the manifest without an
+    error and runs the background scripts, under the fixed add-on ID."""
+
+    def setUp(self):
+        if not os.path.isfile(XPI):
+            self.skipTest('the lumaglot package is not installed')
+        self.workspace = h.Workspace('lumaglot-installed-firefox-')
+        self.addCleanup(self.workspace.remove)
+        self.browser = f.Firefox(self.workspace).start()
+        self.addCleanup(self.browser.close)
+
+    def test_firefox_takes_the_unpacked_folder_and_the_xpi(self):
+        # Only the unpacked folder's full manifest carries Chromium's "key".
+        cases = [(UNPACKED, 'path', [KEY_WARNING]), (XPI, 'archivePath', [])]
+        for path, kind, warnings in cases:
+            with self.subTest(path=path):
+                installed = self.browser.bidi.call('webExtension.install',
+                                                   {'extensionData': {'type': kind, 'path': path}})
+                self.assertEqual(installed['extension'], FIREFOX_ID)
+                notes = json.loads(self.browser.chrome_evaluate(MANIFEST_NOTES % json.dumps(FIREFOX_ID)))
+                self.assertEqual(notes, {'warnings': warnings, 'errors': [],
+                                         'scripts': ['settings.js', 'background.js']})
+                self.browser.bidi.call('webExtension.uninstall', {'extension': FIREFOX_ID})
+
 
 if __name__ == '__main__':
     h.run_bounded(None, 90, 'installed_extension_test')
