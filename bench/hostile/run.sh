@@ -16,8 +16,10 @@
 #    at its default, 512): how many are held, how fast the rest are turned
 #    away, and GET /health during the flood against /health on the idle
 #    server (target: answered within 1 s, never blocked);
-#  - hangs (SIGSTOP of a pipeline program during a batch): not measured yet,
-#    see the place marked in hostile.py.
+#  - hangs: SIGSTOP of each program of an en->es pipeline during a 200-text
+#    batch: the answer and its time (target: 200 within 10 s; reference: the
+#    batch without a hang), and whether the pair's other pipelines are the
+#    same processes afterwards.
 # Exit status 1 when a target is missed. Not in CI.
 #
 # Usage: bench/hostile/run.sh
@@ -26,15 +28,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-jobs=${JOBS:-$(nproc)}
-build=build-bench
-
 binary=${LUMAGLOT:-}
 if [ -z "$binary" ]; then
-  echo "== building lumaglot (Release) in $build" >&2
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMAGLOT_TESTS=OFF -DLUMAGLOT_BENCH=ON >/dev/null
-  cmake --build "$build" --target lumaglot -j"$jobs" >/dev/null
-  binary=$build/app/lumaglot
+  . bench/lib.sh
+  bench_build lumaglot
+  binary=$bench_build/app/lumaglot
 fi
 
 # The flood holds 10,000 sockets in this process.
