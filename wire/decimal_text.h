@@ -1,5 +1,5 @@
-// Reads a decimal integer written as text (a Content-Length value, a batch
-// identifier). Pure function: any thread.
+// Reads a decimal integer written as text (a Content-Length value, a port).
+// Pure function: any thread.
 #pragma once
 
 #include <cstdint>
