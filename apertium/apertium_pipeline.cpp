@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -186,6 +188,29 @@ namespace {
 
 using Program = ApertiumPipeline::Program;
 
+// Every program started, for killEveryPipelineProgram; ended ones are
+// dropped as the list grows.
+struct ProgramRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Program>> programs;
+  std::size_t pruneAt = 64;
+};
+
+ProgramRegistry& programRegistry() {
+  static ProgramRegistry* registry = new ProgramRegistry;  // never destroyed: used at exit
+  return *registry;
+}
+
+void registerProgram(const std::shared_ptr<Program>& program) {
+  ProgramRegistry& registry = programRegistry();
+  std::lock_guard lock(registry.mutex);
+  if (registry.programs.size() >= registry.pruneAt) {
+    std::erase_if(registry.programs, [](const std::weak_ptr<Program>& entry) { return entry.expired(); });
+    registry.pruneAt = std::max<std::size_t>(64, 2 * registry.programs.size());
+  }
+  registry.programs.push_back(program);
+}
+
 // Waits for the program's exit on its pidfd (fd < 0: none), or else looks
 // every few milliseconds; reaps it, then calls onExit.
 asio::awaitable<void> watchProgram(std::shared_ptr<Program> program, int fd, std::function<void()> onExit) {
@@ -228,6 +253,7 @@ ApertiumPipeline::ApertiumPipeline(const std::vector<ModeCommand>& commands, asi
       program->name = commands[i].front();
       program->pid = spawnProgram(commands[i], environment, previous.read, next.write, errorPipe.write);
       programs.push_back(program);
+      registerProgram(program);
       asio::co_spawn(executor, watchProgram(program, openPidDescriptor(program->pid), onExit), asio::detached);
       closeDescriptor(previous.read);
       closeDescriptor(next.write);
@@ -293,6 +319,14 @@ void ApertiumPipeline::kill() {
 void ApertiumPipeline::stop() {
   closeOwnEnds();
   kill();
+}
+
+void killEveryPipelineProgram() {
+  ProgramRegistry& registry = programRegistry();
+  std::lock_guard lock(registry.mutex);
+  for (const std::weak_ptr<Program>& entry : registry.programs) {
+    if (const std::shared_ptr<Program> program = entry.lock()) program->kill();
+  }
 }
 
 }  // namespace lumaglot

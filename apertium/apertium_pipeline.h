@@ -66,4 +66,9 @@ class ApertiumPipeline {
   int errors = -1;
 };
 
+// Kills every pipeline program of the process that still runs, from any
+// thread. For a process about to end: a program's input closing ends it, but
+// not while it is stopped, and the programs after it would wait for it.
+void killEveryPipelineProgram();
+
 }  // namespace lumaglot

@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -17,6 +18,7 @@
 
 #include "apertium/apertium_analysers.h"
 #include "apertium/apertium_engine.h"
+#include "apertium/apertium_pipeline.h"
 #include "apertium/pipeline_settings.h"
 #include "app/run_mode.h"
 #include "app/server.h"
@@ -68,6 +70,9 @@ int main(int argc, char** argv) {
   // A peer or a browser that has gone must end a write with an error, not the
   // process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Pipeline programs end with the process, also one that is stopped and so
+  // would never see its input close.
+  std::at_quick_exit([] { killEveryPipelineProgram(); });
   // Fixed thresholds instead of glibc's sliding ones: large blocks (a
   // request's texts, a long translation) go back to the system when freed,
   // and so does the free top of every thread's heap, so an idle server

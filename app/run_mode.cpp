@@ -46,7 +46,7 @@ void exitProcess(int status) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  std::_Exit(status);
+  std::quick_exit(status);
 }
 
 }  // namespace lumaglot

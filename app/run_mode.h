@@ -22,7 +22,8 @@ const std::string& usageText();
 std::string versionText();
 
 // Flushes the standard streams and ends the process at once, without running
-// static destructors while pool threads may still be at work.
+// static destructors while pool threads may still be at work; what was
+// registered with std::at_quick_exit runs first.
 [[noreturn]] void exitProcess(int status);
 
 }  // namespace lumaglot

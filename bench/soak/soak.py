@@ -32,11 +32,13 @@ decoder's descriptions for bad JSON are also taken from the quiet run.
 
 A good request (a translation) that gets an error counts as "failed after
 two kills" when the killer struck that process (the server or that host) at
-least twice while the request was open (or just before, KILL_NOTICE), and
-its error says that a program of a name it struck then was killed by signal
-9: the session sends the texts of a dead or hung pipeline again once (it
-kills a hung one), so a text caught in two faults fails its request, as it
-should. A hang counts as a strike like a kill. Any other failure, one after a
+least twice while the request was open (or just before, KILL_NOTICE), in
+programs of the request's pair (any pair for auto), and its error says that
+a program of a name it struck then was killed by signal 9, or that no
+translation came in time while one of those strikes was a stop: the session
+sends the texts of a dead or hung pipeline again once (it kills a hung one),
+so a text caught in two faults fails its request, as it should, and its
+error names the last of them. A hang counts as a strike like a kill. Any other failure, one after a
 single kill or hang included, is a failed good request. Both are
 printed apart; SOAK_STRICT=1 (or --strict) counts failures after two kills
 as failed good requests too.
@@ -378,7 +380,8 @@ class Record:
         self.counts = collections.OrderedDict()
         self.examples = collections.defaultdict(list)
         self.failure_messages = collections.Counter()
-        self.kills = collections.defaultdict(list)  # parent pid -> [(monotonic time, program name)]
+        # parent pid -> [(monotonic time, program name, 'kill' or 'stop', the languages of its pair)]
+        self.kills = collections.defaultdict(list)
         self.kill_counts = collections.Counter()    # 'server' / 'hosts'
         self.events = collections.Counter()         # restarts, crashes, orphans, ...
         self.event_examples = collections.defaultdict(list)
@@ -409,23 +412,29 @@ class Record:
         if example is not None:
             self.note('%s: %s' % (name, example))
 
-    def killed(self, parent, which, victim, name, how='kill'):
+    def killed(self, parent, which, victim, name, how='kill', languages=None):
         self.note('%s %s (pid %d) of %s %d' % (how, name, victim, which, parent))
         with self.lock:
-            self.kills[parent].append((time.monotonic(), name))
+            self.kills[parent].append((time.monotonic(), name, how, languages))
             self.kill_counts[which] += 1
 
-    def kills_between(self, parent, start, end):
+    def kills_between(self, parent, start, end, mode=None):
+        """The strikes of that process in the window, as (name, how): with a
+        mode of a given source, only those of programs of its pair."""
+        wanted = None if mode is None or mode[0] == 'auto' else {mode[0], mode[1]}
         with self.lock:
-            return [name for t, name in self.kills.get(parent, ()) if start <= t <= end]
+            return [(name, how) for t, name, how, languages in self.kills.get(parent, ())
+                    if start <= t <= end and (wanted is None or languages is None or wanted <= languages)]
 
-    def failure(self, kind, parent, message, started, ended_at, detail):
+    def failure(self, kind, parent, message, started, ended_at, detail, mode=None):
         """A good request that got an error: after two kills or not."""
-        names = self.kills_between(parent, started - KILL_NOTICE, ended_at)
-        kills = len(names)
+        strikes = self.kills_between(parent, started - KILL_NOTICE, ended_at, mode)
+        kills = len(strikes)
         # The kernel cuts a program's name to 15 characters; the message has it whole.
         killed = [m.group(1) for m in re.finditer(r'([\w-]+) was killed by signal 9\b', message)]
-        after_kills = kills >= 2 and any(full.startswith(name) for full in killed for name in names)
+        named = any(full.startswith(name) for full in killed for name, how in strikes if how == 'kill')
+        hung = HANG_MESSAGE.search(message) is not None and any(how == 'stop' for _, how in strikes)
+        after_kills = kills >= 2 and (named or hung)
         with self.lock:
             self.failure_messages[strip_numbers(message)[:160]] += 1
         self.count(kind, 'after_kill' if after_kills else 'failed', None if after_kills else detail)
@@ -467,6 +476,51 @@ def children_of(pid):
         except FileNotFoundError:
             pass
     return sorted(found)
+
+
+# What a request gets when a pipeline it was in hung (and was killed for it).
+HANG_MESSAGE = re.compile(r'gave no translation within [0-9.]+ seconds')
+
+# The two-letter codes of the soak's languages for the three-letter ones of
+# Apertium's pair directories.
+PAIR_CODES = {'eng': 'en', 'spa': 'es', 'cat': 'ca'}
+
+
+def pair_in_command_line(pid):
+    """The languages of the apertium-xx-yy directory a program's command line
+    names, or None."""
+    try:
+        with open('/proc/%d/cmdline' % pid, 'rb') as f:
+            line = f.read().decode('utf-8', 'replace')
+    except OSError:
+        return None
+    found = re.search(r'apertium-([a-z]{2,3})-([a-z]{2,3})\b', line)
+    if found is None:
+        return None
+    return {PAIR_CODES.get(code, code) for code in found.groups()}
+
+
+def program_languages(pid, siblings):
+    """The languages of the pair whose pipeline a program is in, or None.
+    Programs that read no data of their own (apertium-pretransfer, the
+    wblank ones) are known by their pipeline: all of its programs share one
+    pipe as standard error."""
+    own = pair_in_command_line(pid)
+    if own is not None:
+        return own
+    try:
+        errors = os.readlink('/proc/%d/fd/2' % pid)
+    except OSError:
+        return None
+    for sibling in siblings:
+        try:
+            if sibling != pid and os.readlink('/proc/%d/fd/2' % sibling) == errors:
+                found = pair_in_command_line(sibling)
+                if found is not None:
+                    return found
+        except OSError:
+            continue
+    return None
 
 
 def process_name(pid):
@@ -901,7 +955,7 @@ class Load:
             self.record.count(kind, 'hung', 'no answer within %.0f s (%d texts)' % (GOOD_TIMEOUT, size))
             return
         if not raw:
-            self.record.failure(kind, self.server.process.pid, '', started, finished, problem)
+            self.record.failure(kind, self.server.process.pid, '', started, finished, problem, mode)
             return
         # An error answer well formed in every other respect is a failure;
         # anything else is a wrong answer.
@@ -911,7 +965,8 @@ class Load:
         except ValueError:
             message = None
         if message is not None and check_fixed(raw, ended, 400, canon_value({'error': message}), origin) is None:
-            self.record.failure(kind, self.server.process.pid, message, started, finished, short(message, 200))
+            self.record.failure(kind, self.server.process.pid, message, started, finished, short(message, 200),
+                                mode)
         else:
             try:
                 got = json.loads(split_answer(raw)[2])
@@ -1159,7 +1214,7 @@ class NativeLoad:
             self.record.count(kind, 'ok')
         elif native_error_of(value) is not None:
             self.record.failure(kind, host.process.pid, native_error_of(value), started, finished,
-                                short(native_error_of(value), 200))
+                                short(native_error_of(value), 200), mode)
         else:
             try:
                 got = json.loads(message)
@@ -1268,13 +1323,14 @@ class Killer:
         if stat is None or stat[1] != parent or stat[0] == 'Z':
             return  # gone or reused since it was listed
         name = process_name(victim)
+        languages = program_languages(victim, candidates)
         hang = self.rng.random() < self.hang_share
         try:
             os.kill(victim, signal.SIGSTOP if hang else signal.SIGKILL)
         except ProcessLookupError:
             return
         self.record.killed(parent, 'server' if parent == self.server_pid else 'hosts', victim, name,
-                           'stop' if hang else 'kill')
+                           'stop' if hang else 'kill', languages)
         with self.record.lock:
             self.record.kill_counts['program ' + name] += 1
             if hang:

@@ -48,6 +48,7 @@ class NativeHost {
   std::string waitForExit();
   // Everything the host wrote to standard error so far.
   std::string standardError() const;
+  pid_t processId() const { return pid; }
 
  private:
   // Reads exactly count bytes, or fewer when the output ends or time runs out.

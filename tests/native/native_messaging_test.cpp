@@ -2,9 +2,13 @@
 // browser starts it, driven through real pipes.
 #include "native/native_messaging.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -248,6 +252,47 @@ TEST(NativeMessaging, TranslatesWithTheRealEngine) {
   EXPECT_EQ(detected.value("translations", json()), json({"La casa es grande."})) << detected;
   EXPECT_EQ(detected.value("detected", json()), json({"en"})) << detected;
   expectCleanEnd(host);
+}
+
+// The children of a process, read from every thread's list in /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// Ended: reaped, or a zombie that nobody has waited for yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && line.compare(end, 3, ") Z") == 0;
+}
+
+// A stopped program never sees its input close, and the programs after it
+// wait on it: the host must take its whole pipeline with it when it ends.
+TEST(NativeMessaging, EndingTakesAStoppedPipelineWithIt) {
+  NativeHost host(nativeMode);
+  ASSERT_TRUE(host.send(frame(R"({"texts":["The house is big."],"from":"en","to":"es"})")));
+  ASSERT_TRUE(host.readReply());
+  const std::vector<pid_t> programs = childrenOf(host.processId());
+  ASSERT_GT(programs.size(), 2u);
+  ASSERT_EQ(::kill(programs[programs.size() / 2], SIGSTOP), 0);
+  host.closeInput();
+  EXPECT_EQ(host.waitForExit(), "exit 0");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<pid_t> left = programs;
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(left, ended);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);  // ours: the host started them
+  EXPECT_TRUE(left.empty()) << left.size() << " of " << programs.size() << " programs outlived the host";
 }
 
 TEST(NativeMessaging, TranslatesHTMLFragmentsWithTheRealEngine) {
