@@ -186,19 +186,7 @@ def slow_uploads(server, connections=200):
                     st["sent"] = len(payload)
                 if st["sent"] >= len(payload):
                     selector.modify(s, selectors.EVENT_READ)
-            if events & selectors.EVENT_READ:
-                try:
-                    chunk = s.recv(65536)
-                except (BlockingIOError, InterruptedError):
-                    continue
-                except OSError:
-                    chunk = b""
-                if chunk:
-                    st["answer"] += chunk
-                    continue
-                st["closed"] = time.monotonic()
-                selector.unregister(s)
-                s.close()
+            if events & selectors.EVENT_READ and read_one(selector, s, state, 65536):
                 open_count -= 1
     last = max((st["closed"] or time.monotonic()) for st in state.values())
     settle = settle_time(server, last)
@@ -263,20 +251,22 @@ def flood(server):
     }
 
 
-def read_one(selector, s, opened):
+def read_one(selector, s, opened, size=4096):
+    """Reads what came on s; True when the server closed it (s is then closed)."""
     st = opened[s]
     try:
-        chunk = s.recv(4096)
+        chunk = s.recv(size)
     except (BlockingIOError, InterruptedError):
-        return
+        return False
     except OSError:
         chunk = b""
     if chunk:
         st["answer"] += chunk
-        return
+        return False
     st["closed"] = time.monotonic()
     selector.unregister(s)
     s.close()
+    return True
 
 
 HANG_TEXTS = 200

@@ -32,7 +32,9 @@ decoder's descriptions for bad JSON are also taken from the quiet run.
 
 A good request (a translation) that gets an error counts as "failed after
 two kills" when the killer struck that process (the server or that host) at
-least twice while the request was open (or just before, KILL_NOTICE), in
+least twice while the request was open (or just before, KILL_NOTICE; a stop
+counts from when it is sent until the program goes on or is gone, as texts
+sent later to a stopped program meet it too), in
 programs of the request's pair (any pair for auto), and its error says that
 a program of a name it struck then was killed by signal 9, or that no
 translation came in time while one of those strikes was a stop: the session
@@ -380,7 +382,7 @@ class Record:
         self.counts = collections.OrderedDict()
         self.examples = collections.defaultdict(list)
         self.failure_messages = collections.Counter()
-        # parent pid -> [(monotonic time, program name, 'kill' or 'stop', the languages of its pair)]
+        # parent pid -> [Strike]
         self.kills = collections.defaultdict(list)
         self.kill_counts = collections.Counter()    # 'server' / 'hosts'
         self.events = collections.Counter()         # restarts, crashes, orphans, ...
@@ -413,18 +415,30 @@ class Record:
             self.note('%s: %s' % (name, example))
 
     def killed(self, parent, which, victim, name, how='kill', languages=None):
+        """Records a strike and returns it (a stop's end is set later)."""
         self.note('%s %s (pid %d) of %s %d' % (how, name, victim, which, parent))
+        now = time.monotonic()
+        strike = Strike(now, name, how, languages, now if how == 'kill' else None)
         with self.lock:
-            self.kills[parent].append((time.monotonic(), name, how, languages))
+            self.kills[parent].append(strike)
             self.kill_counts[which] += 1
+        return strike
+
+    def stop_ended(self, strike):
+        with self.lock:
+            if strike.end is None:
+                strike.end = time.monotonic()
 
     def kills_between(self, parent, start, end, mode=None):
-        """The strikes of that process in the window, as (name, how): with a
-        mode of a given source, only those of programs of its pair."""
+        """The strikes of that process in effect in the window, as (name,
+        how): with a mode of a given source, only those of programs of its
+        pair."""
         wanted = None if mode is None or mode[0] == 'auto' else {mode[0], mode[1]}
+        now = time.monotonic()
         with self.lock:
-            return [(name, how) for t, name, how, languages in self.kills.get(parent, ())
-                    if start <= t <= end and (wanted is None or languages is None or wanted <= languages)]
+            return [(k.name, k.how) for k in self.kills.get(parent, ())
+                    if k.at <= end and (now if k.end is None else k.end) >= start
+                    and (wanted is None or k.languages is None or wanted <= k.languages)]
 
     def failure(self, kind, parent, message, started, ended_at, detail, mode=None):
         """A good request that got an error: after two kills or not."""
@@ -476,6 +490,15 @@ def children_of(pid):
         except FileNotFoundError:
             pass
     return sorted(found)
+
+
+class Strike:
+    """One kill or stop: when, of which program, and (for a stop) when it
+    ended, by SIGCONT or because the program was gone; None while it lasts."""
+    __slots__ = ('at', 'name', 'how', 'languages', 'end')
+
+    def __init__(self, at, name, how, languages, end):
+        self.at, self.name, self.how, self.languages, self.end = at, name, how, languages, end
 
 
 # What a request gets when a pipeline it was in hung (and was killed for it).
@@ -1299,6 +1322,7 @@ class Killer:
         self.interval = interval
         self.rng = rng
         self.hang_share = hang_share
+        self.stopped = []  # (pid, stat, Strike) of the stops that may still last; under record.lock
 
     def run(self):
         while not self.stop.wait(self.rng.uniform(*self.interval)):
@@ -1329,26 +1353,46 @@ class Killer:
             os.kill(victim, signal.SIGSTOP if hang else signal.SIGKILL)
         except ProcessLookupError:
             return
-        self.record.killed(parent, 'server' if parent == self.server_pid else 'hosts', victim, name,
-                           'stop' if hang else 'kill', languages)
+        strike = self.record.killed(parent, 'server' if parent == self.server_pid else 'hosts', victim, name,
+                                    'stop' if hang else 'kill', languages)
         with self.record.lock:
             self.record.kill_counts['program ' + name] += 1
             if hang:
                 self.record.kill_counts['hangs'] += 1
         if hang:
-            resume = threading.Timer(self.rng.uniform(0.0, self.HANG_LONGEST), self.resume, (victim, stat))
+            resume = threading.Timer(self.rng.uniform(0.0, self.HANG_LONGEST), self.resume, (victim, stat, strike))
             resume.daemon = True
             resume.start()
+            with self.record.lock:
+                self.stopped.append((victim, stat, strike))
 
-    def resume(self, victim, stat):
-        # Only the same process: same parent and start time, not a pid reused since.
+    @staticmethod
+    def same_process(victim, stat):
+        # Same parent and start time, not a pid reused since, and not ended.
         now = proc_stat(victim)
-        if now is None or now[1] != stat[1] or now[2] != stat[2] or now[0] == 'Z':
+        return now is not None and now[1] == stat[1] and now[2] == stat[2] and now[0] != 'Z'
+
+    def watch_stops(self):
+        """Ends the strikes of stopped programs that are gone (the server
+        killed them), a few times a second."""
+        while not self.stop.wait(0.2):
+            with self.record.lock:
+                stopped = list(self.stopped)
+            for victim, stat, strike in stopped:
+                if strike.end is None and not self.same_process(victim, stat):
+                    self.record.stop_ended(strike)
+            with self.record.lock:
+                self.stopped = [entry for entry in self.stopped if entry[2].end is None]
+
+    def resume(self, victim, stat, strike):
+        if not self.same_process(victim, stat):
+            self.record.stop_ended(strike)
             return
         try:
             os.kill(victim, signal.SIGCONT)
         except ProcessLookupError:
-            return
+            pass
+        self.record.stop_ended(strike)
         self.record.note('continued %d' % victim)
 
 
@@ -1714,7 +1758,8 @@ def main():
                     for i in range(args.hosts)]
         killer = Killer(server.process.pid, parents, record, stop, interval, random.Random(rng.randrange(1 << 30)),
                         args.hang_share)
-        threads += [threading.Thread(target=killer.run, daemon=True), threading.Thread(target=monitor.run, daemon=True)]
+        threads += [threading.Thread(target=killer.run, daemon=True), threading.Thread(target=killer.watch_stops, daemon=True),
+                    threading.Thread(target=monitor.run, daemon=True)]
         for thread in threads:
             thread.start()
         deadline = begun + args.warmup + args.minutes * 60
