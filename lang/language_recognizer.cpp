@@ -127,6 +127,14 @@ constexpr double MODEL_CREDIT = 0.3;
 constexpr double UNANALYSED_WEIGHT = 3.0;
 constexpr double UNSURE_SCORE = 300.0;
 constexpr double CONFIDENT_SCORE = 900.0;
+// Where the language model finds a language without a lexicon likeliest of
+// all its languages, that language scores at least as if this share of the
+// words were known to it: CLD2 has no confident guess of most short Dutch
+// texts ("' ' is geen array", "ongeldige array-index"), and English, whose
+// lexicon knows their loanwords, took them. The prior still holds it back
+// as the least written language. Tuned on the tuning half of bench/detect's
+// domains (from 0.8 to 1.6 a word, the installed languages hardly change).
+constexpr double UNANALYSED_MODEL_WORDS = 1.0;
 // A word the language's lexicon lacks counts as known to it when its own
 // catalogue text uses the word often, at least once in e^VOUCHED_NATS words
 // (about 22,000), and within VOUCHED_MARGIN nats as often as the language
@@ -252,6 +260,12 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
       const auto m = std::find(model->languages().begin(), model->languages().end(), codes[i]);
       if (m != model->languages().end()) row = static_cast<std::size_t>(m - model->languages().begin());
     }
+    // The score without the lexicon's words: the model's and CLD2's part.
+    double evidence = CLD2_GUESS_WORDS * guess.shareOf(codes[i]) - UNKNOWN_WORD_COST * count;
+    if (row) evidence += MODEL_CREDIT * count - MODEL_WEIGHT * behind[*row];
+    // A language that would score nothing even knowing every word is never
+    // listed: its lexicon is not asked (the lookups are most of the cost).
+    if (evidence + (1.0 + UNKNOWN_WORD_COST) * count <= 0.0) continue;
     double known = 0.0;
     for (std::size_t w = 0; w < words.size(); ++w) {
       bool knows = knowsWord(lexicons, i, words[w]);
@@ -262,8 +276,7 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
       }
       known += knows ? 1.0 : 0.0;
     }
-    double score = known - UNKNOWN_WORD_COST * (count - known) + CLD2_GUESS_WORDS * guess.shareOf(codes[i]);
-    if (row) score += MODEL_CREDIT * count - MODEL_WEIGHT * behind[*row];
+    const double score = evidence + (1.0 + UNKNOWN_WORD_COST) * known;
     if (score > 0.0) {
       scored.push_back({.code = codes[i], .probability = score});
       knownOf.push_back(known);
@@ -276,6 +289,22 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
     if (score > 0.0) {
       scored.push_back({.code = h.code, .probability = score});
       knownOf.push_back(-1.0);
+    }
+  }
+  // The model's likeliest language, when no lexicon has it, is credited
+  // as a language whose lexicon knew so many of the words.
+  if (!behind.empty() && count > 0) {
+    const auto likeliest = static_cast<std::size_t>(std::min_element(behind.begin(), behind.end()) - behind.begin());
+    const std::string& code = model->languages()[likeliest];
+    if (std::find(codes.begin(), codes.end(), code) == codes.end()) {
+      const double score = UNANALYSED_MODEL_WORDS * count;
+      const auto listed = std::find_if(scored.begin(), scored.end(), [&](const LanguageHypothesis& h) { return h.code == code; });
+      if (listed != scored.end()) {
+        listed->probability = std::max(listed->probability, score);
+      } else {
+        scored.push_back({.code = code, .probability = score});
+        knownOf.push_back(-1.0);
+      }
     }
   }
   if (scored.empty()) return {{.code = "und", .probability = 1.0}};
@@ -335,9 +364,8 @@ class ProductRecognizer : public LanguageRecognizer {
     // invalid: the text is recognised as if it were not there.
     std::string text = input;
     std::erase(text, '\0');
-    const CLD2Summary plain = summarise(text, 0);
     if (text.size() > LONG_TEXT_BYTES) {
-      hypotheses = cld2Hypotheses(plain);
+      hypotheses = cld2Hypotheses(summarise(text, 0));
       return;
     }
     if (!fetched) {
@@ -345,13 +373,18 @@ class ProductRecognizer : public LanguageRecognizer {
       fetched = true;
     }
     if (!lexicons || lexicons->languages().empty()) {
-      hypotheses = cld2Hypotheses(plain);
+      hypotheses = cld2Hypotheses(summarise(text, 0));
       return;
     }
     const std::vector<std::u32string> words = proseWords(text);
-    if (words.size() > SHORT_TEXT_WORDS && plain.reliable && plain.topScore >= SURE_SCORE) {
-      hypotheses = cld2Hypotheses(plain);
-      return;
+    // CLD2's plain answer counts only for a text of many words: a short one
+    // costs one CLD2 call, not two.
+    if (words.size() > SHORT_TEXT_WORDS) {
+      const CLD2Summary plain = summarise(text, 0);
+      if (plain.reliable && plain.topScore >= SURE_SCORE) {
+        hypotheses = cld2Hypotheses(plain);
+        return;
+      }
     }
     // With default flags CLD2 gives up on most short texts.
     if (!modelFetched) {

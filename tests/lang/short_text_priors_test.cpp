@@ -81,12 +81,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Texts of languages without an analyser that no installed analyser reads
 // completely: the prior does not hold CLD2's guess back, and no installed
-// language gets them.
+// language gets them. English's analyser knows the loanwords of the Dutch,
+// German and Basque ones ("array", "argument", "Download", "memoria"), where
+// CLD2 has no sure guess and the model finds their own language likeliest.
 TEST(ShortTextWithoutAnalyser, StaysWithoutAnInstalledLanguage) {
   const std::shared_ptr<const WordLexicons> lexicons = installedAnalysers();
   const std::set<std::string> have(lexicons->languages().begin(), lexicons->languages().end());
   std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer(lexicons, languageModelCache().current());
-  for (const char* text : {"runt", "Expliciete leden:"}) {
+  for (const char* text : {"runt", "Expliciete leden:", "' ' is geen array", "ongeldige array-index",
+                           ": argument is negatief", "Rekursiver Download:", "memoria askieza"}) {
     const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(text, *recognizer);
     ASSERT_FALSE(hypotheses.empty()) << text;
     EXPECT_FALSE(have.contains(hypotheses.front().code)) << text << " went to " << hypotheses.front().code;
