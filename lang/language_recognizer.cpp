@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>  // CLD2's public header uses it without including it
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -282,10 +283,25 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
       knownOf.push_back(known);
     }
   }
+  // The best score of a language that knows every word (as counted above:
+  // its lexicon's, or one its catalogues use often).
+  double bestComplete = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < scored.size(); ++k) {
+    if (count > 0.0 && knownOf[k] == count) {
+      bestComplete = std::isinf(bestComplete) ? scored[k].probability : std::max(bestComplete, scored[k].probability);
+    }
+  }
   for (std::size_t i = 0; i < guess.languages.size(); ++i) {
     const LanguageHypothesis& h = guess.languages[i];
     if (std::find(codes.begin(), codes.end(), h.code) != codes.end()) continue;
-    const double score = UNANALYSED_WEIGHT * h.probability * cld2Confidence(guess.scores[i]) * count;
+    double score = UNANALYSED_WEIGHT * h.probability * cld2Confidence(guess.scores[i]) * count;
+    // CLD2 alone, sure on a short text of a language that neither a lexicon
+    // nor the model has ("Sem link para" Indonesian, "Mot de passe :"
+    // Norwegian), is no match for a language that knows every word: it
+    // scores at most as that language, and the prior puts it behind.
+    if (model && std::find(model->languages().begin(), model->languages().end(), h.code) == model->languages().end()) {
+      score = std::min(score, bestComplete);
+    }
     if (score > 0.0) {
       scored.push_back({.code = h.code, .probability = score});
       knownOf.push_back(-1.0);

@@ -35,7 +35,7 @@ TEST_P(ShortTextWinner, IsTheExpectedLanguage) {
   const std::shared_ptr<const WordLexicons> lexicons = installedAnalysers();
   // The set-up installs these pairs; without their analysers the table says nothing.
   const std::set<std::string> have(lexicons->languages().begin(), lexicons->languages().end());
-  for (const char* code : {"ca", "es", "gl", "pt"}) ASSERT_TRUE(have.contains(code)) << "no analyser for " << code;
+  for (const char* code : {"ca", "es", "fr", "gl", "pt"}) ASSERT_TRUE(have.contains(code)) << "no analyser for " << code;
   std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer(lexicons, languageModelCache().current());
   const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(GetParam().text, *recognizer);
   ASSERT_FALSE(hypotheses.empty());
@@ -75,6 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
         // CLD2 calls it Czech, surely; Portuguese's analyser reads every word,
         // and the prior holds the language without an analyser back.
         Expected{"PortugueseBesideACLD2Guess", "Sem erros", "pt"},
+        // CLD2 is sure of a language that neither an analyser nor the model
+        // has (Czech, Indonesian, Norwegian); an installed analyser reading
+        // every word outweighs it.
+        Expected{"PortugueseBesideAnUnmodelledCLD2Guess", "( ou \\( sem par", "pt"},
+        Expected{"PortugueseBesideAnUnmodelledCLD2GuessToo", "Sem link para", "pt"},
+        Expected{"FrenchBesideAnUnmodelledCLD2Guess", "Mot de passe :", "fr"},
         // A language without an analyser keeps CLD2's and the model's answer.
         Expected{"GermanFileNotFound", "Datei nicht gefunden", "de"}),
     [](const auto& info) { return std::string(info.param.name); });
