@@ -226,6 +226,16 @@ bool knowsWord(const WordLexicons& lexicons, std::size_t index, const std::u32st
   return true;
 }
 
+// Whether the lexicon knows the text's word at this position: alone, or as
+// a part of a two-word entry with its neighbour ("de repente": Apertium's
+// Spanish analyser lists "repente" only within it).
+bool knowsWordAt(const WordLexicons& lexicons, std::size_t index, const std::vector<std::u32string>& words,
+                 std::size_t at) {
+  if (knowsWord(lexicons, index, words[at])) return true;
+  if (at > 0 && lexicons.knows(index, words[at - 1] + U' ' + words[at])) return true;
+  return at + 1 < words.size() && lexicons.knows(index, words[at] + U' ' + words[at + 1]);
+}
+
 // Per language of the model, how far the words' likelihood in it lies below
 // the likeliest of the model's languages, installed or not: a German text
 // puts every installed language behind German.
@@ -269,7 +279,7 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
     if (evidence + (1.0 + UNKNOWN_WORD_COST) * count <= 0.0) continue;
     double known = 0.0;
     for (std::size_t w = 0; w < words.size(); ++w) {
-      bool knows = knowsWord(lexicons, i, words[w]);
+      bool knows = knowsWordAt(lexicons, i, words, w);
       if (!knows && row && !wordRows[w].empty()) {
         const double mostUsed = *std::max_element(wordRows[w].begin(), wordRows[w].end());
         const double used = wordRows[w][*row];
@@ -441,8 +451,10 @@ bool lexiconReadsAll(const WordLexicons& lexicons, std::string_view code, std::s
   if (found == codes.end()) return false;
   const auto index = static_cast<std::size_t>(found - codes.begin());
   const std::vector<std::u32string> words = proseWords(text);
-  return std::all_of(words.begin(), words.end(),
-                     [&](const std::u32string& word) { return knowsWord(lexicons, index, word); });
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (!knowsWordAt(lexicons, index, words, w)) return false;
+  }
+  return true;
 }
 
 std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer() {

@@ -68,6 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
         // often as Spanish ones: the word counts as known to both, and the
         // model's Portuguese reading of the others decides.
         Expected{"PortugueseWordItsAnalyserLacks", "Argumento numérico inválido", "pt"},
+        // Apertium's Spanish and Portuguese analysers list "repente" only
+        // within "de repente" (Galician's alone): a word of a two-word entry
+        // counts as known.
+        Expected{"SpanishTwoWordEntry", "de repente existe.", "es"},
+        Expected{"PortugueseTwoWordEntry", "formou-se de repente.", "pt"},
         // No lexicon knows every word (Galician's lacks "renomeouse",
         // Spanish's too): the prior counts half, and the model's reading of
         // the unknown word decides.
