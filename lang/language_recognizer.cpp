@@ -293,12 +293,12 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
       knownOf.push_back(known);
     }
   }
-  // The best score of a language that knows every word (as counted above:
-  // its lexicon's, or one its catalogues use often).
-  double bestComplete = std::numeric_limits<double>::infinity();
+  // The best score of a language that knows at least half of the words (as
+  // counted above: its lexicon's, or ones its catalogues use often).
+  double bestKnowing = std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < scored.size(); ++k) {
-    if (count > 0.0 && knownOf[k] == count) {
-      bestComplete = std::isinf(bestComplete) ? scored[k].probability : std::max(bestComplete, scored[k].probability);
+    if (count > 0.0 && 2.0 * knownOf[k] >= count) {
+      bestKnowing = std::isinf(bestKnowing) ? scored[k].probability : std::max(bestKnowing, scored[k].probability);
     }
   }
   for (std::size_t i = 0; i < guess.languages.size(); ++i) {
@@ -307,10 +307,12 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
     double score = UNANALYSED_WEIGHT * h.probability * cld2Confidence(guess.scores[i]) * count;
     // CLD2 alone, sure on a short text of a language that neither a lexicon
     // nor the model has ("Sem link para" Indonesian, "Mot de passe :"
-    // Norwegian), is no match for a language that knows every word: it
-    // scores at most as that language, and the prior puts it behind.
+    // Norwegian), is no match for a language that knows at least half of
+    // the words: it scores at most as that language, and the prior puts it
+    // behind. Where no installed language knows so many ("runt", Dutch,
+    // which CLD2 calls Swedish), CLD2's guess stands.
     if (model && std::find(model->languages().begin(), model->languages().end(), h.code) == model->languages().end()) {
-      score = std::min(score, bestComplete);
+      score = std::min(score, bestKnowing);
     }
     if (score > 0.0) {
       scored.push_back({.code = h.code, .probability = score});

@@ -35,7 +35,7 @@ TEST_P(ShortTextWinner, IsTheExpectedLanguage) {
   const std::shared_ptr<const WordLexicons> lexicons = installedAnalysers();
   // The set-up installs these pairs; without their analysers the table says nothing.
   const std::set<std::string> have(lexicons->languages().begin(), lexicons->languages().end());
-  for (const char* code : {"ca", "es", "fr", "gl", "pt"}) ASSERT_TRUE(have.contains(code)) << "no analyser for " << code;
+  for (const char* code : {"ca", "es", "fr", "gl", "it", "pt"}) ASSERT_TRUE(have.contains(code)) << "no analyser for " << code;
   std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer(lexicons, languageModelCache().current());
   const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(GetParam().text, *recognizer);
   ASSERT_FALSE(hypotheses.empty());
@@ -81,11 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
         // and the prior holds the language without an analyser back.
         Expected{"PortugueseBesideACLD2Guess", "Sem erros", "pt"},
         // CLD2 is sure of a language that neither an analyser nor the model
-        // has (Czech, Indonesian, Norwegian); an installed analyser reading
-        // every word outweighs it.
+        // has (Czech, Indonesian, Norwegian); an installed language that
+        // knows every word outweighs it.
         Expected{"PortugueseBesideAnUnmodelledCLD2Guess", "( ou \\( sem par", "pt"},
         Expected{"PortugueseBesideAnUnmodelledCLD2GuessToo", "Sem link para", "pt"},
         Expected{"FrenchBesideAnUnmodelledCLD2Guess", "Mot de passe :", "fr"},
+        // So does one that knows half of the words (Danish, Javanese).
+        Expected{"ItalianKnowingHalfBesideAnUnmodelledCLD2Guess", "Timer (profilo)", "it"},
+        Expected{"CatalanKnowingHalfBesideAnUnmodelledCLD2Guess", "manca la secció «msgstr»", "ca"},
         // A language without an analyser keeps CLD2's and the model's answer.
         Expected{"GermanFileNotFound", "Datei nicht gefunden", "de"}),
     [](const auto& info) { return std::string(info.param.name); });
