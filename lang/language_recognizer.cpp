@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>  // CLD2's public header uses it without including it
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -127,6 +128,14 @@ constexpr double MODEL_CREDIT = 0.3;
 constexpr double UNANALYSED_WEIGHT = 3.0;
 constexpr double UNSURE_SCORE = 300.0;
 constexpr double CONFIDENT_SCORE = 900.0;
+// Where the language model finds a language without a lexicon likeliest of
+// all its languages, that language scores at least as if this share of the
+// words were known to it: CLD2 has no confident guess of most short Dutch
+// texts ("' ' is geen array", "ongeldige array-index"), and English, whose
+// lexicon knows their loanwords, took them. The prior still holds it back
+// as the least written language. Tuned on the tuning half of bench/detect's
+// domains (from 0.8 to 1.6 a word, the installed languages hardly change).
+constexpr double UNANALYSED_MODEL_WORDS = 1.0;
 // A word the language's lexicon lacks counts as known to it when its own
 // catalogue text uses the word often, at least once in e^VOUCHED_NATS words
 // (about 22,000), and within VOUCHED_MARGIN nats as often as the language
@@ -217,6 +226,16 @@ bool knowsWord(const WordLexicons& lexicons, std::size_t index, const std::u32st
   return true;
 }
 
+// Whether the lexicon knows the text's word at this position: alone, or as
+// a part of a two-word entry with its neighbour ("de repente": Apertium's
+// Spanish analyser lists "repente" only within it).
+bool knowsWordAt(const WordLexicons& lexicons, std::size_t index, const std::vector<std::u32string>& words,
+                 std::size_t at) {
+  if (knowsWord(lexicons, index, words[at])) return true;
+  if (at > 0 && lexicons.knows(index, words[at - 1] + U' ' + words[at])) return true;
+  return at + 1 < words.size() && lexicons.knows(index, words[at] + U' ' + words[at + 1]);
+}
+
 // Per language of the model, how far the words' likelihood in it lies below
 // the likeliest of the model's languages, installed or not: a German text
 // puts every installed language behind German.
@@ -252,9 +271,15 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
       const auto m = std::find(model->languages().begin(), model->languages().end(), codes[i]);
       if (m != model->languages().end()) row = static_cast<std::size_t>(m - model->languages().begin());
     }
+    // The score without the lexicon's words: the model's and CLD2's part.
+    double evidence = CLD2_GUESS_WORDS * guess.shareOf(codes[i]) - UNKNOWN_WORD_COST * count;
+    if (row) evidence += MODEL_CREDIT * count - MODEL_WEIGHT * behind[*row];
+    // A language that would score nothing even knowing every word is never
+    // listed: its lexicon is not asked (the lookups are most of the cost).
+    if (evidence + (1.0 + UNKNOWN_WORD_COST) * count <= 0.0) continue;
     double known = 0.0;
     for (std::size_t w = 0; w < words.size(); ++w) {
-      bool knows = knowsWord(lexicons, i, words[w]);
+      bool knows = knowsWordAt(lexicons, i, words, w);
       if (!knows && row && !wordRows[w].empty()) {
         const double mostUsed = *std::max_element(wordRows[w].begin(), wordRows[w].end());
         const double used = wordRows[w][*row];
@@ -262,20 +287,52 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
       }
       known += knows ? 1.0 : 0.0;
     }
-    double score = known - UNKNOWN_WORD_COST * (count - known) + CLD2_GUESS_WORDS * guess.shareOf(codes[i]);
-    if (row) score += MODEL_CREDIT * count - MODEL_WEIGHT * behind[*row];
+    const double score = evidence + (1.0 + UNKNOWN_WORD_COST) * known;
     if (score > 0.0) {
       scored.push_back({.code = codes[i], .probability = score});
       knownOf.push_back(known);
     }
   }
+  // The best score of a language that knows at least half of the words (as
+  // counted above: its lexicon's, or ones its catalogues use often).
+  double bestKnowing = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < scored.size(); ++k) {
+    if (count > 0.0 && 2.0 * knownOf[k] >= count) {
+      bestKnowing = std::isinf(bestKnowing) ? scored[k].probability : std::max(bestKnowing, scored[k].probability);
+    }
+  }
   for (std::size_t i = 0; i < guess.languages.size(); ++i) {
     const LanguageHypothesis& h = guess.languages[i];
     if (std::find(codes.begin(), codes.end(), h.code) != codes.end()) continue;
-    const double score = UNANALYSED_WEIGHT * h.probability * cld2Confidence(guess.scores[i]) * count;
+    double score = UNANALYSED_WEIGHT * h.probability * cld2Confidence(guess.scores[i]) * count;
+    // CLD2 alone, sure on a short text of a language that neither a lexicon
+    // nor the model has ("Sem link para" Indonesian, "Mot de passe :"
+    // Norwegian), is no match for a language that knows at least half of
+    // the words: it scores at most as that language, and the prior puts it
+    // behind. Where no installed language knows so many ("runt", Dutch,
+    // which CLD2 calls Swedish), CLD2's guess stands.
+    if (model && std::find(model->languages().begin(), model->languages().end(), h.code) == model->languages().end()) {
+      score = std::min(score, bestKnowing);
+    }
     if (score > 0.0) {
       scored.push_back({.code = h.code, .probability = score});
       knownOf.push_back(-1.0);
+    }
+  }
+  // The model's likeliest language, when no lexicon has it, is credited
+  // as a language whose lexicon knew so many of the words.
+  if (!behind.empty() && count > 0) {
+    const auto likeliest = static_cast<std::size_t>(std::min_element(behind.begin(), behind.end()) - behind.begin());
+    const std::string& code = model->languages()[likeliest];
+    if (std::find(codes.begin(), codes.end(), code) == codes.end()) {
+      const double score = UNANALYSED_MODEL_WORDS * count;
+      const auto listed = std::find_if(scored.begin(), scored.end(), [&](const LanguageHypothesis& h) { return h.code == code; });
+      if (listed != scored.end()) {
+        listed->probability = std::max(listed->probability, score);
+      } else {
+        scored.push_back({.code = code, .probability = score});
+        knownOf.push_back(-1.0);
+      }
     }
   }
   if (scored.empty()) return {{.code = "und", .probability = 1.0}};
@@ -335,9 +392,8 @@ class ProductRecognizer : public LanguageRecognizer {
     // invalid: the text is recognised as if it were not there.
     std::string text = input;
     std::erase(text, '\0');
-    const CLD2Summary plain = summarise(text, 0);
     if (text.size() > LONG_TEXT_BYTES) {
-      hypotheses = cld2Hypotheses(plain);
+      hypotheses = cld2Hypotheses(summarise(text, 0));
       return;
     }
     if (!fetched) {
@@ -345,13 +401,18 @@ class ProductRecognizer : public LanguageRecognizer {
       fetched = true;
     }
     if (!lexicons || lexicons->languages().empty()) {
-      hypotheses = cld2Hypotheses(plain);
+      hypotheses = cld2Hypotheses(summarise(text, 0));
       return;
     }
     const std::vector<std::u32string> words = proseWords(text);
-    if (words.size() > SHORT_TEXT_WORDS && plain.reliable && plain.topScore >= SURE_SCORE) {
-      hypotheses = cld2Hypotheses(plain);
-      return;
+    // CLD2's plain answer counts only for a text of many words: a short one
+    // costs one CLD2 call, not two.
+    if (words.size() > SHORT_TEXT_WORDS) {
+      const CLD2Summary plain = summarise(text, 0);
+      if (plain.reliable && plain.topScore >= SURE_SCORE) {
+        hypotheses = cld2Hypotheses(plain);
+        return;
+      }
     }
     // With default flags CLD2 gives up on most short texts.
     if (!modelFetched) {
@@ -392,8 +453,10 @@ bool lexiconReadsAll(const WordLexicons& lexicons, std::string_view code, std::s
   if (found == codes.end()) return false;
   const auto index = static_cast<std::size_t>(found - codes.begin());
   const std::vector<std::u32string> words = proseWords(text);
-  return std::all_of(words.begin(), words.end(),
-                     [&](const std::u32string& word) { return knowsWord(lexicons, index, word); });
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (!knowsWordAt(lexicons, index, words, w)) return false;
+  }
+  return true;
 }
 
 std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer() {

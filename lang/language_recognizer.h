@@ -38,8 +38,8 @@ std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer();
 // one of more than a dozen words that it is sure of; for other texts the
 // words each language's lexicon knows (or its catalogue text uses often,
 // as the language model counts) weigh with CLD2's best guess and the
-// language model, a language without a lexicon wins on CLD2's word alone,
-// and the log of how many people write each language tips ties and
+// language model, a language without a lexicon wins on CLD2's word or on
+// the model's finding it likeliest of all, and the log of how many people write each language tips ties and
 // near-ties towards the more written. Null or empty
 // lexicons: CLD2 alone, for every text.
 std::unique_ptr<LanguageRecognizer> makeLanguageRecognizer(std::shared_ptr<const WordLexicons> lexicons,

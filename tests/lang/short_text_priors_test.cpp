@@ -35,7 +35,7 @@ TEST_P(ShortTextWinner, IsTheExpectedLanguage) {
   const std::shared_ptr<const WordLexicons> lexicons = installedAnalysers();
   // The set-up installs these pairs; without their analysers the table says nothing.
   const std::set<std::string> have(lexicons->languages().begin(), lexicons->languages().end());
-  for (const char* code : {"ca", "es", "gl", "pt"}) ASSERT_TRUE(have.contains(code)) << "no analyser for " << code;
+  for (const char* code : {"ca", "es", "fr", "gl", "it", "pt"}) ASSERT_TRUE(have.contains(code)) << "no analyser for " << code;
   std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer(lexicons, languageModelCache().current());
   const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(GetParam().text, *recognizer);
   ASSERT_FALSE(hypotheses.empty());
@@ -68,6 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
         // often as Spanish ones: the word counts as known to both, and the
         // model's Portuguese reading of the others decides.
         Expected{"PortugueseWordItsAnalyserLacks", "Argumento numérico inválido", "pt"},
+        // Apertium's Spanish and Portuguese analysers list "repente" only
+        // within "de repente" (Galician's alone): a word of a two-word entry
+        // counts as known.
+        Expected{"SpanishTwoWordEntry", "de repente existe.", "es"},
+        Expected{"PortugueseTwoWordEntry", "formou-se de repente.", "pt"},
         // No lexicon knows every word (Galician's lacks "renomeouse",
         // Spanish's too): the prior counts half, and the model's reading of
         // the unknown word decides.
@@ -75,18 +80,30 @@ INSTANTIATE_TEST_SUITE_P(
         // CLD2 calls it Czech, surely; Portuguese's analyser reads every word,
         // and the prior holds the language without an analyser back.
         Expected{"PortugueseBesideACLD2Guess", "Sem erros", "pt"},
+        // CLD2 is sure of a language that neither an analyser nor the model
+        // has (Czech, Indonesian, Norwegian); an installed language that
+        // knows every word outweighs it.
+        Expected{"PortugueseBesideAnUnmodelledCLD2Guess", "( ou \\( sem par", "pt"},
+        Expected{"PortugueseBesideAnUnmodelledCLD2GuessToo", "Sem link para", "pt"},
+        Expected{"FrenchBesideAnUnmodelledCLD2Guess", "Mot de passe :", "fr"},
+        // So does one that knows half of the words (Danish, Javanese).
+        Expected{"ItalianKnowingHalfBesideAnUnmodelledCLD2Guess", "Timer (profilo)", "it"},
+        Expected{"CatalanKnowingHalfBesideAnUnmodelledCLD2Guess", "manca la secció «msgstr»", "ca"},
         // A language without an analyser keeps CLD2's and the model's answer.
         Expected{"GermanFileNotFound", "Datei nicht gefunden", "de"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Texts of languages without an analyser that no installed analyser reads
 // completely: the prior does not hold CLD2's guess back, and no installed
-// language gets them.
+// language gets them. English's analyser knows the loanwords of the Dutch,
+// German and Basque ones ("array", "argument", "Download", "memoria"), where
+// CLD2 has no sure guess and the model finds their own language likeliest.
 TEST(ShortTextWithoutAnalyser, StaysWithoutAnInstalledLanguage) {
   const std::shared_ptr<const WordLexicons> lexicons = installedAnalysers();
   const std::set<std::string> have(lexicons->languages().begin(), lexicons->languages().end());
   std::unique_ptr<LanguageRecognizer> recognizer = makeLanguageRecognizer(lexicons, languageModelCache().current());
-  for (const char* text : {"runt", "Expliciete leden:"}) {
+  for (const char* text : {"runt", "Expliciete leden:", "' ' is geen array", "ongeldige array-index",
+                           ": argument is negatief", "Rekursiver Download:", "memoria askieza"}) {
     const std::vector<LanguageHypothesis> hypotheses = detectHypotheses(text, *recognizer);
     ASSERT_FALSE(hypotheses.empty()) << text;
     EXPECT_FALSE(have.contains(hypotheses.front().code)) << text << " went to " << hypotheses.front().code;
