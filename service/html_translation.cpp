@@ -57,7 +57,10 @@ asio::awaitable<GroupTranslation> translateHTMLGroup(std::string source, std::st
   std::vector<std::string> runs;
   for (std::size_t k = 0; k < fragments.size(); ++k) {
     std::string& translation = whole.translations[k];
-    translation = withLostElementsRestored(fragments[k], cutWordsRestored(cut[k], translation));
+    if (!cut[k].words.empty()) translation = cutWordsRestored(cut[k], translation);
+    // Most translations hold their tags as they come: mending parses them again.
+    if (holdsSameTags(fragments[k], translation)) continue;
+    translation = withLostElementsRestored(fragments[k], translation);
     if (holdsSameTags(fragments[k], translation)) continue;
     mangled.push_back(k);
     for (const HTMLNode& node : fragments[k].nodes) {

@@ -235,6 +235,8 @@ void addText(HTMLFragment& out, std::string_view fragment, std::size_t begin, st
 
 HTMLFragment parseHTMLFragment(std::string_view fragment) {
   HTMLFragment out;
+  // At most a text before each tag, and one after the last.
+  out.nodes.reserve(2 * static_cast<std::size_t>(std::count(fragment.begin(), fragment.end(), '<')) + 1);
   std::vector<std::size_t> open;  // indices of start tags not yet closed
   std::size_t textBegin = 0;
   std::size_t i = 0;
