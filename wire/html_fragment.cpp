@@ -414,8 +414,10 @@ struct CutRegion {
 };
 
 // The region of a run of non-blanks that a cut word takes, if the run holds
-// a cut and its tags close inside the run.
-std::optional<CutRegion> cutRegionOf(const HTMLFragment& fragment, const std::vector<RunPart>& run) {
+// a cut and its tags close inside the run. place[node] is the node's index in
+// the run (NONE for nodes outside it).
+std::optional<CutRegion> cutRegionOf(const HTMLFragment& fragment, const std::vector<RunPart>& run,
+                                     const std::vector<std::size_t>& place) {
   const std::vector<HTMLNode>& nodes = fragment.nodes;
   const auto isText = [&](const RunPart& part) { return nodes[part.node].kind == HTMLNode::Kind::text; };
   std::size_t firstWord = NONE;
@@ -432,21 +434,18 @@ std::optional<CutRegion> cutRegionOf(const HTMLFragment& fragment, const std::ve
   while (!isText(run[first])) ++first;
   std::size_t last = run.size() - 1;
   while (!isText(run[last])) --last;
-  // Widen to the partners of the tags inside, until every element closes inside.
-  for (bool widened = true; widened;) {
-    widened = false;
-    for (std::size_t k = first; k <= last; ++k) {
-      const HTMLNode& node = nodes[run[k].node];
-      if (node.kind != HTMLNode::Kind::startTag && node.kind != HTMLNode::Kind::endTag) continue;
-      const auto partner = std::find_if(run.begin(), run.end(), [&](const RunPart& p) { return p.node == node.partner; });
-      if (partner == run.end()) return std::nullopt;
-      const auto at = static_cast<std::size_t>(partner - run.begin());
-      if (at < first || at > last) {
-        first = std::min(first, at);
-        last = std::max(last, at);
-        widened = true;
-      }
-    }
+  // Widen to the partners of the tags inside, until every element closes
+  // inside; each part is looked at once.
+  std::vector<std::size_t> todo;
+  for (std::size_t k = first; k <= last; ++k) todo.push_back(k);
+  while (!todo.empty()) {
+    const HTMLNode& node = nodes[run[todo.back()].node];
+    todo.pop_back();
+    if (node.kind != HTMLNode::Kind::startTag && node.kind != HTMLNode::Kind::endTag) continue;
+    const std::size_t at = place[node.partner];
+    if (at == NONE) return std::nullopt;
+    for (; at < first; todo.push_back(--first)) {}
+    for (; at > last; todo.push_back(++last)) {}
   }
   return CutRegion{.parts = std::vector<RunPart>(run.begin() + static_cast<std::ptrdiff_t>(first),
                                                  run.begin() + static_cast<std::ptrdiff_t>(last) + 1)};
@@ -456,8 +455,10 @@ std::optional<CutRegion> cutRegionOf(const HTMLFragment& fragment, const std::ve
 std::vector<CutRegion> cutRegionsOf(const HTMLFragment& fragment) {
   std::vector<CutRegion> regions;
   std::vector<RunPart> run;
+  std::vector<std::size_t> place(fragment.nodes.size(), NONE);
   const auto endRun = [&] {
-    if (std::optional<CutRegion> region = cutRegionOf(fragment, run)) regions.push_back(std::move(*region));
+    if (std::optional<CutRegion> region = cutRegionOf(fragment, run, place)) regions.push_back(std::move(*region));
+    for (const RunPart& part : run) place[part.node] = NONE;
     run.clear();
   };
   for (std::size_t i = 0; i < fragment.nodes.size(); ++i) {
@@ -466,6 +467,7 @@ std::vector<CutRegion> cutRegionsOf(const HTMLFragment& fragment) {
       if (node.block || node.name.empty()) {
         endRun();
       } else {
+        place[i] = run.size();
         run.push_back({.node = i, .begin = 0, .end = 0});
       }
       continue;
@@ -671,6 +673,10 @@ class TagMoves {
 bool insertLostElements(const HTMLFragment& input, const std::vector<std::size_t>& matched, TagMoves& moves) {
   const std::vector<HTMLNode>& nodes = input.nodes;
   const auto lost = [&](std::size_t i) { return nodes[i].kind != HTMLNode::Kind::text && matched[i] == NONE; };
+  std::vector<std::size_t> nextKept(nodes.size() + 1, moves.endIndex());  // the output node of the next tag kept
+  for (std::size_t i = nodes.size(); i-- > 0;) {
+    nextKept[i] = nodes[i].kind != HTMLNode::Kind::text && !lost(i) ? matched[i] : nextKept[i + 1];
+  }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!lost(i)) continue;
     if (nodes[i].kind != HTMLNode::Kind::startTag) return false;
@@ -681,9 +687,7 @@ bool insertLostElements(const HTMLFragment& input, const std::vector<std::size_t
       if (!lost(k)) return false;
       element += nodes[k].bytes;
     }
-    std::size_t next = end + 1;
-    while (next < nodes.size() && (nodes[next].kind == HTMLNode::Kind::text || lost(next))) ++next;
-    moves.insert(next < nodes.size() ? matched[next] : moves.endIndex(), element);
+    moves.insert(nextKept[end + 1], element);
     i = end;
   }
   return true;
@@ -705,14 +709,22 @@ void putVoidsBackInside(const HTMLFragment& input, const HTMLFragment& output, c
                         TagMoves& moves) {
   const std::vector<std::size_t> inputParents = parentsOf(input);
   const std::vector<std::size_t> outputParents = parentsOf(output);
+  const std::vector<HTMLNode>& nodes = output.nodes;
+  const auto passable = [&](std::size_t k, HTMLNode::Kind tags) {
+    return nodes[k].kind == HTMLNode::Kind::text ? onlyBlanks(nodes[k].text)
+                                                 : nodes[k].kind == HTMLNode::Kind::voidTag || nodes[k].kind == tags;
+  };
+  // Per node: the first node from it on that a void element cannot pass on
+  // its way to a start tag, and the last up to it on its way back to an end tag.
+  std::vector<std::size_t> nextStop(nodes.size() + 1, nodes.size());
+  for (std::size_t k = nodes.size(); k-- > 0;) nextStop[k] = passable(k, HTMLNode::Kind::startTag) ? nextStop[k + 1] : k;
+  std::vector<std::size_t> lastStop(nodes.size(), NONE);
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    lastStop[k] = passable(k, HTMLNode::Kind::endTag) ? (k == 0 ? NONE : lastStop[k - 1]) : k;
+  }
   const auto between = [&](std::size_t from, std::size_t to, HTMLNode::Kind tags) {
-    for (std::size_t k = from + 1; k < to; ++k) {
-      const HTMLNode& node = output.nodes[k];
-      const bool fine = node.kind == HTMLNode::Kind::text ? onlyBlanks(node.text)
-                                                          : node.kind == HTMLNode::Kind::voidTag || node.kind == tags;
-      if (!fine) return false;
-    }
-    return true;
+    if (to <= from + 1) return true;
+    return tags == HTMLNode::Kind::startTag ? nextStop[from + 1] >= to : lastStop[to - 1] == NONE || lastStop[to - 1] <= from;
   };
   for (std::size_t i = 0; i < input.nodes.size(); ++i) {
     if (input.nodes[i].kind != HTMLNode::Kind::voidTag || matched[i] == NONE) continue;
@@ -796,11 +808,14 @@ std::string cutWordsRestored(const CutHTMLFragment& cut, std::string_view output
   pieces.reserve(nodes.size());
   for (const HTMLNode& node : nodes) pieces.push_back(node.bytes);
   std::vector<bool> claimed(nodes.size(), false);
+  std::map<std::string_view, std::vector<std::size_t>> tagsNamed;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].kind != HTMLNode::Kind::text && nodes[i].name.starts_with(CUT_NAME)) tagsNamed[nodes[i].name].push_back(i);
+  }
   for (const CutHTMLFragment::CutWord& word : cut.words) {
-    std::vector<std::size_t> tags;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (nodes[i].kind != HTMLNode::Kind::text && nodes[i].name == word.name) tags.push_back(i);
-    }
+    const auto found = tagsNamed.find(word.name);
+    if (found == tagsNamed.end()) continue;
+    const std::vector<std::size_t>& tags = found->second;
     for (const std::size_t i : tags) pieces[i].clear();
     if (tags.size() != 2 || tags[1] < tags[0]) continue;
     const std::size_t start = tags[0];
