@@ -231,111 +231,6 @@ void addText(HTMLFragment& out, std::string_view fragment, std::size_t begin, st
                        .partner = 0});
 }
 
-}  // namespace
-
-HTMLFragment parseHTMLFragment(std::string_view fragment) {
-  HTMLFragment out;
-  // At most a text before each tag, and one after the last.
-  out.nodes.reserve(2 * static_cast<std::size_t>(std::count(fragment.begin(), fragment.end(), '<')) + 1);
-  std::vector<std::size_t> open;  // indices of start tags not yet closed
-  std::size_t textBegin = 0;
-  std::size_t i = 0;
-  while (i < fragment.size()) {
-    const std::size_t at = fragment.find('<', i);
-    if (at == std::string_view::npos) break;
-    addText(out, fragment, textBegin, at);
-    HTMLNode node;
-    node.offset = at;
-    std::size_t end = 0;
-    if (fragment.substr(at, 4) == "<!--") {
-      end = commentEnd(fragment, at);
-      node.kind = HTMLNode::Kind::voidTag;
-    } else if (at + 1 < fragment.size() && fragment[at + 1] == '/' && at + 2 < fragment.size() &&
-               isASCIILetter(fragment[at + 2])) {
-      std::size_t nameEnd = at + 2;
-      while (nameEnd < fragment.size() && isNameCharacter(fragment[nameEnd])) ++nameEnd;
-      end = endTagEnd(fragment, at, nameEnd);
-      node.kind = HTMLNode::Kind::endTag;
-      node.name = lowerName(fragment, at + 2, nameEnd);
-    } else if (at + 1 < fragment.size() && isASCIILetter(fragment[at + 1])) {
-      std::size_t nameEnd = at + 1;
-      while (nameEnd < fragment.size() && isNameCharacter(fragment[nameEnd])) ++nameEnd;
-      bool selfClosed = false;
-      end = startTagEnd(fragment, at, selfClosed);
-      node.name = lowerName(fragment, at + 1, nameEnd);
-      node.kind = selfClosed || isOneOf(VOID_ELEMENTS, node.name) ? HTMLNode::Kind::voidTag
-                                                                  : HTMLNode::Kind::startTag;
-    } else {
-      fault("a '<' that starts no tag (write &lt; for the character)", at);
-    }
-    node.bytes = std::string(fragment.substr(at, end - at));
-    node.block = isOneOf(BLOCK_ELEMENTS, node.name);
-    const std::size_t index = out.nodes.size();
-    if (node.kind == HTMLNode::Kind::startTag) open.push_back(index);
-    if (node.kind == HTMLNode::Kind::endTag) {
-      if (open.empty() || out.nodes[open.back()].name != node.name) {
-        const bool anyOpen = std::any_of(open.begin(), open.end(),
-                                         [&](std::size_t s) { return out.nodes[s].name == node.name; });
-        if (!anyOpen) fault("end tag " + shown(node.bytes) + " has no start tag", at);
-        const HTMLNode& inner = out.nodes[open.back()];
-        fault("end tag " + shown(node.bytes) + " closes " + shown(inner.bytes) + " (at byte " +
-                  std::to_string(inner.offset) + ") before its own end",
-              at);
-      }
-      node.partner = open.back();
-      out.nodes[open.back()].partner = index;
-      open.pop_back();
-    }
-    out.nodes.push_back(std::move(node));
-    i = end;
-    textBegin = end;
-  }
-  addText(out, fragment, textBegin, fragment.size());
-  if (!open.empty()) {
-    const HTMLNode& unclosed = out.nodes[open.back()];
-    fault("element " + shown(unclosed.bytes) + " is never closed", unclosed.offset);
-  }
-  return out;
-}
-
-std::string htmlPlainText(const HTMLFragment& fragment) {
-  std::string text;
-  bool broken = false;  // a block tag since the last text
-  for (const HTMLNode& node : fragment.nodes) {
-    if (node.kind == HTMLNode::Kind::text) {
-      if (broken && !text.empty() && text.back() != '\n') text += '\n';
-      text += node.text;
-      broken = false;
-    } else if (node.block) {
-      broken = true;
-    }
-  }
-  return text;
-}
-
-std::string escapeHTMLText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
-      out += "&nbsp;";
-      ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-namespace {
-
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
 // Per node: the index of the start tag of the element it is in, NONE at the
@@ -743,6 +638,108 @@ void putVoidsBackInside(const HTMLFragment& input, const HTMLFragment& output, c
 }
 
 }  // namespace
+
+HTMLFragment parseHTMLFragment(std::string_view fragment) {
+  HTMLFragment out;
+  // At most a text before each tag, and one after the last.
+  out.nodes.reserve(2 * static_cast<std::size_t>(std::count(fragment.begin(), fragment.end(), '<')) + 1);
+  std::vector<std::size_t> open;  // indices of start tags not yet closed
+  std::size_t textBegin = 0;
+  std::size_t i = 0;
+  while (i < fragment.size()) {
+    const std::size_t at = fragment.find('<', i);
+    if (at == std::string_view::npos) break;
+    addText(out, fragment, textBegin, at);
+    HTMLNode node;
+    node.offset = at;
+    std::size_t end = 0;
+    if (fragment.substr(at, 4) == "<!--") {
+      end = commentEnd(fragment, at);
+      node.kind = HTMLNode::Kind::voidTag;
+    } else if (at + 1 < fragment.size() && fragment[at + 1] == '/' && at + 2 < fragment.size() &&
+               isASCIILetter(fragment[at + 2])) {
+      std::size_t nameEnd = at + 2;
+      while (nameEnd < fragment.size() && isNameCharacter(fragment[nameEnd])) ++nameEnd;
+      end = endTagEnd(fragment, at, nameEnd);
+      node.kind = HTMLNode::Kind::endTag;
+      node.name = lowerName(fragment, at + 2, nameEnd);
+    } else if (at + 1 < fragment.size() && isASCIILetter(fragment[at + 1])) {
+      std::size_t nameEnd = at + 1;
+      while (nameEnd < fragment.size() && isNameCharacter(fragment[nameEnd])) ++nameEnd;
+      bool selfClosed = false;
+      end = startTagEnd(fragment, at, selfClosed);
+      node.name = lowerName(fragment, at + 1, nameEnd);
+      node.kind = selfClosed || isOneOf(VOID_ELEMENTS, node.name) ? HTMLNode::Kind::voidTag
+                                                                  : HTMLNode::Kind::startTag;
+    } else {
+      fault("a '<' that starts no tag (write &lt; for the character)", at);
+    }
+    node.bytes = std::string(fragment.substr(at, end - at));
+    node.block = isOneOf(BLOCK_ELEMENTS, node.name);
+    const std::size_t index = out.nodes.size();
+    if (node.kind == HTMLNode::Kind::startTag) open.push_back(index);
+    if (node.kind == HTMLNode::Kind::endTag) {
+      if (open.empty() || out.nodes[open.back()].name != node.name) {
+        const bool anyOpen = std::any_of(open.begin(), open.end(),
+                                         [&](std::size_t s) { return out.nodes[s].name == node.name; });
+        if (!anyOpen) fault("end tag " + shown(node.bytes) + " has no start tag", at);
+        const HTMLNode& inner = out.nodes[open.back()];
+        fault("end tag " + shown(node.bytes) + " closes " + shown(inner.bytes) + " (at byte " +
+                  std::to_string(inner.offset) + ") before its own end",
+              at);
+      }
+      node.partner = open.back();
+      out.nodes[open.back()].partner = index;
+      open.pop_back();
+    }
+    out.nodes.push_back(std::move(node));
+    i = end;
+    textBegin = end;
+  }
+  addText(out, fragment, textBegin, fragment.size());
+  if (!open.empty()) {
+    const HTMLNode& unclosed = out.nodes[open.back()];
+    fault("element " + shown(unclosed.bytes) + " is never closed", unclosed.offset);
+  }
+  return out;
+}
+
+std::string htmlPlainText(const HTMLFragment& fragment) {
+  std::string text;
+  bool broken = false;  // a block tag since the last text
+  for (const HTMLNode& node : fragment.nodes) {
+    if (node.kind == HTMLNode::Kind::text) {
+      if (broken && !text.empty() && text.back() != '\n') text += '\n';
+      text += node.text;
+      broken = false;
+    } else if (node.block) {
+      broken = true;
+    }
+  }
+  return text;
+}
+
+std::string escapeHTMLText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
+      out += "&nbsp;";
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 
 bool holdsSameTags(const HTMLFragment& input, std::string_view output) {
   HTMLFragment translated;

@@ -1,9 +1,10 @@
 // HTML fragments as clients send them with format "html": text with character
 // references, inline and block elements with attributes, void elements and
-// comments. Parsing, the fragment's plain text (what detection reads), and the
-// check that a translation holds exactly the input's tags. Pure functions on
-// UTF-8 text, safe on any thread; tags are kept as their source bytes and
-// never rewritten.
+// comments. Parsing, the fragment's plain text (what detection reads), the
+// words that tags cut, joined for the engine and cut again after it, the
+// mending of a translation's tags, and the check that a translation holds
+// exactly the input's tags. Pure functions on UTF-8 text, safe on any
+// thread; tags are kept as their source bytes and never rewritten.
 #pragma once
 
 #include <cstddef>
