@@ -319,8 +319,8 @@ std::optional<CutRegion> cutRegionOf(const HTMLFragment& fragment, const std::ve
   std::size_t lastWord = NONE;
   for (std::size_t k = 0; k < run.size(); ++k) {
     if (!isText(run[k])) continue;
-    const std::string_view text = std::string_view(nodes[run[k].node].text).substr(run[k].begin, run[k].end - run[k].begin);
-    if (!holdsLetterOrDigit(text)) continue;
+    const std::string_view text(nodes[run[k].node].text);
+    if (!holdsLetterOrDigit(text.substr(run[k].begin, run[k].end - run[k].begin))) continue;
     if (firstWord == NONE) firstWord = k;
     lastWord = k;
   }
@@ -612,14 +612,17 @@ void putVoidsBackInside(const HTMLFragment& input, const HTMLFragment& output, c
   // Per node: the first node from it on that a void element cannot pass on
   // its way to a start tag, and the last up to it on its way back to an end tag.
   std::vector<std::size_t> nextStop(nodes.size() + 1, nodes.size());
-  for (std::size_t k = nodes.size(); k-- > 0;) nextStop[k] = passable(k, HTMLNode::Kind::startTag) ? nextStop[k + 1] : k;
+  for (std::size_t k = nodes.size(); k-- > 0;) {
+    nextStop[k] = passable(k, HTMLNode::Kind::startTag) ? nextStop[k + 1] : k;
+  }
   std::vector<std::size_t> lastStop(nodes.size(), NONE);
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     lastStop[k] = passable(k, HTMLNode::Kind::endTag) ? (k == 0 ? NONE : lastStop[k - 1]) : k;
   }
-  const auto between = [&](std::size_t from, std::size_t to, HTMLNode::Kind tags) {
-    if (to <= from + 1) return true;
-    return tags == HTMLNode::Kind::startTag ? nextStop[from + 1] >= to : lastStop[to - 1] == NONE || lastStop[to - 1] <= from;
+  // Only passable nodes strictly between from and to.
+  const auto toStart = [&](std::size_t from, std::size_t to) { return nextStop[from + 1] >= to; };
+  const auto backToEnd = [&](std::size_t from, std::size_t to) {
+    return lastStop[to - 1] == NONE || lastStop[to - 1] <= from;
   };
   for (std::size_t i = 0; i < input.nodes.size(); ++i) {
     if (input.nodes[i].kind != HTMLNode::Kind::voidTag || matched[i] == NONE) continue;
@@ -629,9 +632,9 @@ void putVoidsBackInside(const HTMLFragment& input, const HTMLFragment& output, c
     const std::size_t start = matched[parent];
     const std::size_t end = matched[input.nodes[parent].partner];
     if (outputParents[at] == start) continue;
-    if (at < start && between(at, start, HTMLNode::Kind::startTag)) {
+    if (at < start && toStart(at, start)) {
       moves.move(at, start + 1, output.nodes[at].bytes);
-    } else if (at > end && between(end, at, HTMLNode::Kind::endTag)) {
+    } else if (at > end && backToEnd(end, at)) {
       moves.move(at, end, output.nodes[at].bytes);
     }
   }
@@ -752,7 +755,8 @@ bool holdsSameTags(const HTMLFragment& input, std::string_view output) {
   std::map<std::pair<std::string_view, std::string_view>, long> balance;
   const std::vector<std::size_t> inputParents = parentsOf(input);
   for (std::size_t i = 0; i < input.nodes.size(); ++i) {
-    if (input.nodes[i].kind != HTMLNode::Kind::text) ++balance[{input.nodes[i].bytes, parentBytes(input, inputParents[i])}];
+    if (input.nodes[i].kind == HTMLNode::Kind::text) continue;
+    ++balance[{input.nodes[i].bytes, parentBytes(input, inputParents[i])}];
   }
   const std::vector<std::size_t> outputParents = parentsOf(translated);
   for (std::size_t i = 0; i < translated.nodes.size(); ++i) {
@@ -807,7 +811,9 @@ std::string cutWordsRestored(const CutHTMLFragment& cut, std::string_view output
   std::vector<bool> claimed(nodes.size(), false);
   std::map<std::string_view, std::vector<std::size_t>> tagsNamed;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (nodes[i].kind != HTMLNode::Kind::text && nodes[i].name.starts_with(CUT_NAME)) tagsNamed[nodes[i].name].push_back(i);
+    if (nodes[i].kind != HTMLNode::Kind::text && nodes[i].name.starts_with(CUT_NAME)) {
+      tagsNamed[nodes[i].name].push_back(i);
+    }
   }
   for (const CutHTMLFragment::CutWord& word : cut.words) {
     const auto found = tagsNamed.find(word.name);
@@ -817,8 +823,10 @@ std::string cutWordsRestored(const CutHTMLFragment& cut, std::string_view output
     if (tags.size() != 2 || tags[1] < tags[0]) continue;
     const std::size_t start = tags[0];
     const std::size_t end = tags[1];
-    bool plain = true;
-    for (std::size_t i = start; i <= end; ++i) plain = plain && !claimed[i] && (i == start || i == end || nodes[i].kind == HTMLNode::Kind::text);
+    bool plain = true;  // only text inside, none of it another word's
+    for (std::size_t i = start; i <= end; ++i) {
+      plain = plain && !claimed[i] && (i == start || i == end || nodes[i].kind == HTMLNode::Kind::text);
+    }
     if (!plain) continue;
     // The word as the engine gave it, with what it set just outside the
     // made-up element and no blank between ("/" before "usr/bin").
