@@ -46,11 +46,22 @@ std::vector<std::string> plainTextsOf(const std::vector<HTMLFragment>& fragments
 asio::awaitable<GroupTranslation> translateHTMLGroup(std::string source, std::string target,
                                                      std::string strategyName, std::vector<std::string> texts,
                                                      std::vector<HTMLFragment> fragments) {
+  std::vector<CutHTMLFragment> cut;
+  cut.reserve(fragments.size());
+  for (std::size_t k = 0; k < fragments.size(); ++k) {
+    cut.push_back(cutWordsJoined(fragments[k]));
+    if (!cut.back().words.empty()) texts[k] = cut.back().text;
+  }
   GroupTranslation whole = co_await translateGroup(source, target, strategyName, std::move(texts), TextFormat::html);
   std::vector<std::size_t> mangled;
   std::vector<std::string> runs;
   for (std::size_t k = 0; k < fragments.size(); ++k) {
-    if (holdsSameTags(fragments[k], whole.translations[k])) continue;
+    std::string& translation = whole.translations[k];
+    if (!cut[k].words.empty()) translation = cutWordsRestored(cut[k], translation);
+    // Most translations hold their tags as they come: mending parses them again.
+    if (holdsSameTags(fragments[k], translation)) continue;
+    translation = withLostElementsRestored(fragments[k], translation);
+    if (holdsSameTags(fragments[k], translation)) continue;
     mangled.push_back(k);
     for (const HTMLNode& node : fragments[k].nodes) {
       if (holdsWords(node)) runs.push_back(node.bytes);

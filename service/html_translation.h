@@ -23,11 +23,16 @@ std::vector<HTMLFragment> parseHTMLTexts(const std::vector<std::string>& texts);
 std::vector<std::string> plainTextsOf(const std::vector<HTMLFragment>& fragments);
 
 // The fragments go to the group's session whole, so that words move with
-// their elements. A translation that lost, doubled or misnested a tag, or
-// added one, is repaired by this rule: the fragment's text runs (the text
-// between two tags) are translated one by one in a second call and put back
-// between the fragment's own tags, in their order. So every translation
-// holds its fragment's tags and no other. Throws what translateGroup throws.
+// their elements, and a word that inline tags cut goes whole, as in plain
+// text (cutWordsJoined). What the engine does to tags is mended where no
+// word is lost by it (withLostElementsRestored): an element whose words it
+// dropped comes back empty, a void element just outside its parent goes back
+// inside. A translation that still lost, doubled or misnested a tag, moved
+// one to another parent, or added one, is repaired by this rule: the
+// fragment's text runs (the text between two tags) are translated one by one
+// in a second call and put back between the fragment's own tags, in their
+// order. So every translation holds its fragment's tags and no other.
+// Throws what translateGroup throws.
 asio::awaitable<GroupTranslation> translateHTMLGroup(std::string source, std::string target,
                                                      std::string strategyName, std::vector<std::string> texts,
                                                      std::vector<HTMLFragment> fragments);

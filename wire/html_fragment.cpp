@@ -1,9 +1,13 @@
 #include "wire/html_fragment.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace lumaglot {
@@ -227,10 +231,421 @@ void addText(HTMLFragment& out, std::string_view fragment, std::size_t begin, st
                        .partner = 0});
 }
 
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+// Per node: the index of the start tag of the element it is in, NONE at the
+// top. An end tag's is its element's parent, as its start tag's.
+std::vector<std::size_t> parentsOf(const HTMLFragment& fragment) {
+  std::vector<std::size_t> parents(fragment.nodes.size(), NONE);
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < fragment.nodes.size(); ++i) {
+    const HTMLNode::Kind kind = fragment.nodes[i].kind;
+    if (kind == HTMLNode::Kind::endTag && !open.empty()) open.pop_back();
+    parents[i] = open.empty() ? NONE : open.back();
+    if (kind == HTMLNode::Kind::startTag) open.push_back(i);
+  }
+  return parents;
+}
+
+// Tags are never empty, so the top cannot be taken for a parent.
+std::string_view parentBytes(const HTMLFragment& fragment, std::size_t parent) {
+  return parent == NONE ? std::string_view() : std::string_view(fragment.nodes[parent].bytes);
+}
+
+constexpr std::string_view CUT_NAME = "lumaglot-cut-";
+
+// The length of the blank at text[at]: white space or a no-break space,
+// which the engine reads as a word's end; 0 for anything else.
+std::size_t blankAt(std::string_view text, std::size_t at) {
+  const char c = text[at];
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') return 1;
+  return text.substr(at, 2) == "\xC2\xA0" ? 2 : 0;
+}
+
+std::size_t afterLastBlank(std::string_view text) {
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t blank = blankAt(text, i);
+    i += blank == 0 ? 1 : blank;
+    if (blank != 0) cut = i;
+  }
+  return cut;
+}
+
+std::size_t firstBlank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (blankAt(text, i) != 0) return i;
+  }
+  return text.size();
+}
+
+// A letter or digit of any script (ICU's alphanumerics).
+bool isLetterOrDigit(std::string_view text, std::size_t& at) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(bytes, i, static_cast<std::int32_t>(text.size()), c);
+  at = static_cast<std::size_t>(i);
+  return c >= 0 && u_isalnum(c);
+}
+
+bool holdsLetterOrDigit(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (isLetterOrDigit(text, i)) return true;
+  }
+  return false;
+}
+
+// One piece of a run of non-blanks: a tag, or the part [begin, end) of a
+// text node's characters.
+struct RunPart {
+  std::size_t node = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+struct CutRegion {
+  std::vector<RunPart> parts;  // from its first text to its last, and the tags that close inside it
+};
+
+// The region of a run of non-blanks that a cut word takes, if the run holds
+// a cut and its tags close inside the run. place[node] is the node's index in
+// the run (NONE for nodes outside it).
+std::optional<CutRegion> cutRegionOf(const HTMLFragment& fragment, const std::vector<RunPart>& run,
+                                     const std::vector<std::size_t>& place) {
+  const std::vector<HTMLNode>& nodes = fragment.nodes;
+  const auto isText = [&](const RunPart& part) { return nodes[part.node].kind == HTMLNode::Kind::text; };
+  std::size_t firstWord = NONE;
+  std::size_t lastWord = NONE;
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    if (!isText(run[k])) continue;
+    const std::string_view text(nodes[run[k].node].text);
+    if (!holdsLetterOrDigit(text.substr(run[k].begin, run[k].end - run[k].begin))) continue;
+    if (firstWord == NONE) firstWord = k;
+    lastWord = k;
+  }
+  if (firstWord == NONE || firstWord == lastWord) return std::nullopt;  // no tag between two words
+  std::size_t first = 0;
+  while (!isText(run[first])) ++first;
+  std::size_t last = run.size() - 1;
+  while (!isText(run[last])) --last;
+  // Widen to the partners of the tags inside, until every element closes
+  // inside; each part is looked at once.
+  std::vector<std::size_t> todo;
+  for (std::size_t k = first; k <= last; ++k) todo.push_back(k);
+  while (!todo.empty()) {
+    const HTMLNode& node = nodes[run[todo.back()].node];
+    todo.pop_back();
+    if (node.kind != HTMLNode::Kind::startTag && node.kind != HTMLNode::Kind::endTag) continue;
+    const std::size_t at = place[node.partner];
+    if (at == NONE) return std::nullopt;
+    for (; at < first; todo.push_back(--first)) {}
+    for (; at > last; todo.push_back(++last)) {}
+  }
+  return CutRegion{.parts = std::vector<RunPart>(run.begin() + static_cast<std::ptrdiff_t>(first),
+                                                 run.begin() + static_cast<std::ptrdiff_t>(last) + 1)};
+}
+
+// Runs of non-blanks go across inline tags; blanks, block tags and comments end them.
+std::vector<CutRegion> cutRegionsOf(const HTMLFragment& fragment) {
+  std::vector<CutRegion> regions;
+  std::vector<RunPart> run;
+  std::vector<std::size_t> place(fragment.nodes.size(), NONE);
+  const auto endRun = [&] {
+    if (std::optional<CutRegion> region = cutRegionOf(fragment, run, place)) regions.push_back(std::move(*region));
+    for (const RunPart& part : run) place[part.node] = NONE;
+    run.clear();
+  };
+  for (std::size_t i = 0; i < fragment.nodes.size(); ++i) {
+    const HTMLNode& node = fragment.nodes[i];
+    if (node.kind != HTMLNode::Kind::text) {
+      if (node.block || node.name.empty()) {
+        endRun();
+      } else {
+        place[i] = run.size();
+        run.push_back({.node = i, .begin = 0, .end = 0});
+      }
+      continue;
+    }
+    const std::string& text = node.text;
+    for (std::size_t at = 0; at < text.size();) {
+      if (const std::size_t blank = blankAt(text, at); blank != 0) {
+        endRun();
+        at += blank;
+        continue;
+      }
+      const std::size_t begin = at;
+      while (at < text.size() && blankAt(text, at) == 0) ++at;
+      run.push_back({.node = i, .begin = begin, .end = at});
+    }
+  }
+  endRun();
+  return regions;
+}
+
+// The fragment with each region replaced by its made-up element around its
+// text, tags left out.
+std::string joinedText(const HTMLFragment& fragment, const std::vector<CutRegion>& regions,
+                       const std::vector<CutHTMLFragment::CutWord>& words) {
+  const std::vector<HTMLNode>& nodes = fragment.nodes;
+  std::string text;
+  std::size_t next = 0;  // the next region
+  std::size_t node = 0;
+  std::size_t at = 0;  // in the text node
+  while (node < nodes.size()) {
+    const RunPart* start = next < regions.size() ? &regions[next].parts.front() : nullptr;
+    const bool startsHere = start != nullptr && start->node == node;
+    if (nodes[node].kind == HTMLNode::Kind::text) {
+      const std::string& characters = nodes[node].text;
+      const std::size_t until = startsHere ? start->begin : characters.size();
+      text += escapeHTMLText(std::string_view(characters).substr(at, until - at));
+      if (!startsHere) {
+        ++node;
+        at = 0;
+        continue;
+      }
+    } else if (!startsHere) {
+      text += nodes[node].bytes;
+      ++node;
+      continue;
+    }
+    const CutHTMLFragment::CutWord& word = words[next];
+    std::string joined;
+    for (const CutHTMLFragment::Part& part : word.parts) {
+      if (!part.tag) joined += part.bytes;
+    }
+    text += "<" + word.name + ">" + escapeHTMLText(joined) + "</" + word.name + ">";
+    const RunPart& end = regions[next].parts.back();
+    ++next;
+    if (nodes[end.node].kind == HTMLNode::Kind::text) {
+      node = end.node;
+      at = end.end;
+    } else {
+      node = end.node + 1;
+      at = 0;
+    }
+  }
+  return text;
+}
+
+// Runs of letters and digits and runs of other characters: [begin, end) and which.
+struct CharacterRun {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool word = false;
+};
+
+std::vector<CharacterRun> characterRunsOf(std::string_view text) {
+  std::vector<CharacterRun> runs;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t begin = i;
+    const bool word = isLetterOrDigit(text, i);
+    if (!runs.empty() && runs.back().word == word) {
+      runs.back().end = i;
+    } else {
+      runs.push_back({.begin = begin, .end = i, .word = word});
+    }
+  }
+  return runs;
+}
+
+// Where the source word's tags go in its translation, as offsets into it:
+// the same places when the word came back as it went, the same runs when the
+// runs match one for one (other characters equal), all at the end otherwise.
+std::vector<std::size_t> cutsInTranslation(std::string_view source, std::string_view translation,
+                                           const std::vector<std::size_t>& cuts) {
+  if (source == translation) return cuts;
+  const std::vector<CharacterRun> from = characterRunsOf(source);
+  const std::vector<CharacterRun> to = characterRunsOf(translation);
+  bool alike = from.size() == to.size();
+  for (std::size_t r = 0; alike && r < from.size(); ++r) {
+    alike = from[r].word == to[r].word &&
+            (from[r].word || source.substr(from[r].begin, from[r].end - from[r].begin) ==
+                                 translation.substr(to[r].begin, to[r].end - to[r].begin));
+  }
+  std::vector<std::size_t> mapped;
+  for (const std::size_t cut : cuts) {
+    if (!alike) {
+      mapped.push_back(translation.size());
+      continue;
+    }
+    std::size_t r = 0;
+    while (r + 1 < from.size() && from[r].end <= cut) ++r;
+    const std::size_t into = cut - from[r].begin;
+    const bool same = source.substr(from[r].begin, from[r].end - from[r].begin) ==
+                      translation.substr(to[r].begin, to[r].end - to[r].begin);
+    mapped.push_back(into == 0 ? to[r].begin : same ? to[r].begin + into : to[r].end);
+  }
+  return mapped;
+}
+
+// The cut word's tags with its translation shared out between them.
+std::string wordWithItsTags(const CutHTMLFragment::CutWord& word, std::string_view translation) {
+  std::string source;
+  std::vector<std::size_t> cuts;  // where each text part after the first begins
+  bool first = true;
+  for (const CutHTMLFragment::Part& part : word.parts) {
+    if (part.tag) continue;
+    if (!first) cuts.push_back(source.size());
+    first = false;
+    source += part.bytes;
+  }
+  const std::vector<std::size_t> mapped = cutsInTranslation(source, translation, cuts);
+  std::string rebuilt;
+  std::size_t text = 0;  // the text parts seen
+  for (const CutHTMLFragment::Part& part : word.parts) {
+    if (part.tag) {
+      rebuilt += part.bytes;
+      continue;
+    }
+    const std::size_t begin = text == 0 ? 0 : mapped[text - 1];
+    const std::size_t end = text < mapped.size() ? mapped[text] : translation.size();
+    rebuilt += escapeHTMLText(translation.substr(begin, end - begin));
+    ++text;
+  }
+  return rebuilt;
+}
+
+// Per input node: the output node holding the same tag, NONE for a text or a
+// tag the output lost. Tags of the same bytes are matched in order. Nothing
+// when the output holds a tag more than the input.
+std::optional<std::vector<std::size_t>> outputTagsOf(const HTMLFragment& input, const HTMLFragment& output) {
+  std::map<std::string_view, std::vector<std::size_t>> found;
+  for (std::size_t i = 0; i < output.nodes.size(); ++i) {
+    if (output.nodes[i].kind != HTMLNode::Kind::text) found[output.nodes[i].bytes].push_back(i);
+  }
+  std::map<std::string_view, std::size_t> used;
+  std::vector<std::size_t> matched(input.nodes.size(), NONE);
+  for (std::size_t i = 0; i < input.nodes.size(); ++i) {
+    if (input.nodes[i].kind == HTMLNode::Kind::text) continue;
+    const auto list = found.find(input.nodes[i].bytes);
+    std::size_t& next = used[input.nodes[i].bytes];
+    if (list != found.end() && next < list->second.size()) matched[i] = list->second[next++];
+  }
+  for (const auto& [bytes, list] : found) {
+    if (used[bytes] != list.size()) return std::nullopt;
+  }
+  return matched;
+}
+
+// Tags to add before output nodes (at the index of the node's count: at the
+// end, before the trailing blanks) and output nodes to leave out.
+class TagMoves {
+ public:
+  explicit TagMoves(std::size_t nodes) : before(nodes + 1), dropped(nodes, false) {}
+  std::size_t endIndex() const { return before.size() - 1; }
+  void insert(std::size_t node, std::string_view bytes) { before[node] += bytes; }
+  void move(std::size_t from, std::size_t to, std::string_view bytes) {
+    dropped[from] = true;
+    before[to] += bytes;
+  }
+  std::string applied(const HTMLFragment& output) const {
+    std::string out;
+    const std::size_t count = output.nodes.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      out += before[i];
+      const HTMLNode& node = output.nodes[i];
+      if (i + 1 == count && node.kind == HTMLNode::Kind::text && !before[count].empty()) {
+        const std::string& text = node.bytes;
+        std::size_t trailing = text.size();
+        while (trailing > 0 && blankAt(text, trailing - 1) == 1) --trailing;
+        out += text.substr(0, trailing) + before[count] + text.substr(trailing);
+        return out;
+      }
+      if (!dropped[i]) out += node.bytes;
+    }
+    return out + before[count];
+  }
+
+ private:
+  std::vector<std::string> before;
+  std::vector<bool> dropped;
+};
+
+// The elements the output lost, whole and empty, before the next input tag
+// it holds. False when a loss is not of whole elements (a start tag without
+// its end, a void element, an element whose inner element stayed).
+bool insertLostElements(const HTMLFragment& input, const std::vector<std::size_t>& matched, TagMoves& moves) {
+  const std::vector<HTMLNode>& nodes = input.nodes;
+  const auto lost = [&](std::size_t i) { return nodes[i].kind != HTMLNode::Kind::text && matched[i] == NONE; };
+  std::vector<std::size_t> nextKept(nodes.size() + 1, moves.endIndex());  // the output node of the next tag kept
+  for (std::size_t i = nodes.size(); i-- > 0;) {
+    nextKept[i] = nodes[i].kind != HTMLNode::Kind::text && !lost(i) ? matched[i] : nextKept[i + 1];
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!lost(i)) continue;
+    if (nodes[i].kind != HTMLNode::Kind::startTag) return false;
+    const std::size_t end = nodes[i].partner;
+    std::string element;
+    for (std::size_t k = i; k <= end; ++k) {
+      if (nodes[k].kind == HTMLNode::Kind::text) continue;
+      if (!lost(k)) return false;
+      element += nodes[k].bytes;
+    }
+    moves.insert(nextKept[end + 1], element);
+    i = end;
+  }
+  return true;
+}
+
+bool onlyBlanks(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t blank = blankAt(text, i);
+    if (blank == 0) return false;
+    i += blank;
+  }
+  return true;
+}
+
+// A void element or comment that came out just outside the element it was
+// in, with only blanks and tags between (the rebuilder closes an element
+// right after its last word): back just inside it.
+void putVoidsBackInside(const HTMLFragment& input, const HTMLFragment& output, const std::vector<std::size_t>& matched,
+                        TagMoves& moves) {
+  const std::vector<std::size_t> inputParents = parentsOf(input);
+  const std::vector<std::size_t> outputParents = parentsOf(output);
+  const std::vector<HTMLNode>& nodes = output.nodes;
+  const auto passable = [&](std::size_t k, HTMLNode::Kind tags) {
+    return nodes[k].kind == HTMLNode::Kind::text ? onlyBlanks(nodes[k].text)
+                                                 : nodes[k].kind == HTMLNode::Kind::voidTag || nodes[k].kind == tags;
+  };
+  // Per node: the first node from it on that a void element cannot pass on
+  // its way to a start tag, and the last up to it on its way back to an end tag.
+  std::vector<std::size_t> nextStop(nodes.size() + 1, nodes.size());
+  for (std::size_t k = nodes.size(); k-- > 0;) {
+    nextStop[k] = passable(k, HTMLNode::Kind::startTag) ? nextStop[k + 1] : k;
+  }
+  std::vector<std::size_t> lastStop(nodes.size(), NONE);
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    lastStop[k] = passable(k, HTMLNode::Kind::endTag) ? (k == 0 ? NONE : lastStop[k - 1]) : k;
+  }
+  // Only passable nodes strictly between from and to.
+  const auto toStart = [&](std::size_t from, std::size_t to) { return nextStop[from + 1] >= to; };
+  const auto backToEnd = [&](std::size_t from, std::size_t to) {
+    return lastStop[to - 1] == NONE || lastStop[to - 1] <= from;
+  };
+  for (std::size_t i = 0; i < input.nodes.size(); ++i) {
+    if (input.nodes[i].kind != HTMLNode::Kind::voidTag || matched[i] == NONE) continue;
+    const std::size_t parent = inputParents[i];
+    if (parent == NONE || matched[parent] == NONE || matched[input.nodes[parent].partner] == NONE) continue;
+    const std::size_t at = matched[i];
+    const std::size_t start = matched[parent];
+    const std::size_t end = matched[input.nodes[parent].partner];
+    if (outputParents[at] == start) continue;
+    if (at < start && toStart(at, start)) {
+      moves.move(at, start + 1, output.nodes[at].bytes);
+    } else if (at > end && backToEnd(end, at)) {
+      moves.move(at, end, output.nodes[at].bytes);
+    }
+  }
+}
+
 }  // namespace
 
 HTMLFragment parseHTMLFragment(std::string_view fragment) {
   HTMLFragment out;
+  // At most a text before each tag, and one after the last.
+  out.nodes.reserve(2 * static_cast<std::size_t>(std::count(fragment.begin(), fragment.end(), '<')) + 1);
   std::vector<std::size_t> open;  // indices of start tags not yet closed
   std::size_t textBegin = 0;
   std::size_t i = 0;
@@ -328,6 +743,7 @@ std::string escapeHTMLText(std::string_view text) {
   return out;
 }
 
+
 bool holdsSameTags(const HTMLFragment& input, std::string_view output) {
   HTMLFragment translated;
   try {
@@ -335,14 +751,127 @@ bool holdsSameTags(const HTMLFragment& input, std::string_view output) {
   } catch (const HTMLFragmentError&) {
     return false;
   }
-  std::map<std::string_view, long> balance;
-  for (const HTMLNode& node : input.nodes) {
-    if (node.kind != HTMLNode::Kind::text) ++balance[node.bytes];
+  // Each tag with its parent's start tag: same tags, and each where it was.
+  std::map<std::pair<std::string_view, std::string_view>, long> balance;
+  const std::vector<std::size_t> inputParents = parentsOf(input);
+  for (std::size_t i = 0; i < input.nodes.size(); ++i) {
+    if (input.nodes[i].kind == HTMLNode::Kind::text) continue;
+    ++balance[{input.nodes[i].bytes, parentBytes(input, inputParents[i])}];
   }
-  for (const HTMLNode& node : translated.nodes) {
-    if (node.kind != HTMLNode::Kind::text && --balance[node.bytes] < 0) return false;
+  const std::vector<std::size_t> outputParents = parentsOf(translated);
+  for (std::size_t i = 0; i < translated.nodes.size(); ++i) {
+    if (translated.nodes[i].kind != HTMLNode::Kind::text &&
+        --balance[{translated.nodes[i].bytes, parentBytes(translated, outputParents[i])}] < 0) {
+      return false;
+    }
   }
   return std::all_of(balance.begin(), balance.end(), [](const auto& entry) { return entry.second == 0; });
+}
+
+CutHTMLFragment cutWordsJoined(const HTMLFragment& fragment) {
+  CutHTMLFragment cut;
+  const std::vector<HTMLNode>& nodes = fragment.nodes;
+  const bool nameTaken = std::any_of(nodes.begin(), nodes.end(),
+                                     [](const HTMLNode& node) { return node.name.starts_with(CUT_NAME); });
+  std::vector<CutRegion> regions;
+  if (!nameTaken) regions = cutRegionsOf(fragment);
+  if (regions.empty()) {
+    for (const HTMLNode& node : nodes) cut.text += node.bytes;
+    return cut;
+  }
+  for (const CutRegion& region : regions) {
+    CutHTMLFragment::CutWord word;
+    word.name = std::string(CUT_NAME) + std::to_string(cut.words.size() + 1);
+    for (const RunPart& part : region.parts) {
+      const HTMLNode& node = nodes[part.node];
+      if (node.kind == HTMLNode::Kind::text) {
+        word.parts.push_back({.tag = false, .bytes = node.text.substr(part.begin, part.end - part.begin)});
+      } else {
+        word.parts.push_back({.tag = true, .bytes = node.bytes});
+      }
+    }
+    cut.words.push_back(std::move(word));
+  }
+  cut.text = joinedText(fragment, regions, cut.words);
+  return cut;
+}
+
+std::string cutWordsRestored(const CutHTMLFragment& cut, std::string_view output) {
+  if (cut.words.empty()) return std::string(output);
+  HTMLFragment translated;
+  try {
+    translated = parseHTMLFragment(output);
+  } catch (const HTMLFragmentError&) {
+    return std::string(output);
+  }
+  const std::vector<HTMLNode>& nodes = translated.nodes;
+  std::vector<std::string> pieces;
+  pieces.reserve(nodes.size());
+  for (const HTMLNode& node : nodes) pieces.push_back(node.bytes);
+  std::vector<bool> claimed(nodes.size(), false);
+  std::map<std::string_view, std::vector<std::size_t>> tagsNamed;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].kind != HTMLNode::Kind::text && nodes[i].name.starts_with(CUT_NAME)) {
+      tagsNamed[nodes[i].name].push_back(i);
+    }
+  }
+  for (const CutHTMLFragment::CutWord& word : cut.words) {
+    const auto found = tagsNamed.find(word.name);
+    if (found == tagsNamed.end()) continue;
+    const std::vector<std::size_t>& tags = found->second;
+    for (const std::size_t i : tags) pieces[i].clear();
+    if (tags.size() != 2 || tags[1] < tags[0]) continue;
+    const std::size_t start = tags[0];
+    const std::size_t end = tags[1];
+    bool plain = true;  // only text inside, none of it another word's
+    for (std::size_t i = start; i <= end; ++i) {
+      plain = plain && !claimed[i] && (i == start || i == end || nodes[i].kind == HTMLNode::Kind::text);
+    }
+    if (!plain) continue;
+    // The word as the engine gave it, with what it set just outside the
+    // made-up element and no blank between ("/" before "usr/bin").
+    std::string translatedWord;
+    std::string before;
+    std::string after;
+    const bool textBefore = start > 0 && nodes[start - 1].kind == HTMLNode::Kind::text && !claimed[start - 1];
+    const bool textAfter = end + 1 < nodes.size() && nodes[end + 1].kind == HTMLNode::Kind::text && !claimed[end + 1];
+    if (textBefore) {
+      const std::string& text = nodes[start - 1].text;
+      const std::size_t cutAt = afterLastBlank(text);
+      before = text.substr(0, cutAt);
+      translatedWord = text.substr(cutAt);
+    }
+    for (std::size_t i = start + 1; i < end; ++i) translatedWord += nodes[i].text;
+    if (textAfter) {
+      const std::string& text = nodes[end + 1].text;
+      const std::size_t cutAt = firstBlank(text);
+      translatedWord += text.substr(0, cutAt);
+      after = text.substr(cutAt);
+    }
+    if (textBefore) pieces[start - 1] = escapeHTMLText(before);
+    for (std::size_t i = start + 1; i < end; ++i) pieces[i].clear();
+    pieces[start] = wordWithItsTags(word, translatedWord);
+    if (textAfter) pieces[end + 1] = escapeHTMLText(after);
+    for (std::size_t i = textBefore ? start - 1 : start; i <= end + (textAfter ? 1 : 0); ++i) claimed[i] = true;
+  }
+  std::string restored;
+  for (const std::string& piece : pieces) restored += piece;
+  return restored;
+}
+
+std::string withLostElementsRestored(const HTMLFragment& input, std::string_view output) {
+  HTMLFragment translated;
+  try {
+    translated = parseHTMLFragment(output);
+  } catch (const HTMLFragmentError&) {
+    return std::string(output);
+  }
+  const std::optional<std::vector<std::size_t>> matched = outputTagsOf(input, translated);
+  if (!matched) return std::string(output);
+  TagMoves moves(translated.nodes.size());
+  if (!insertLostElements(input, *matched, moves)) return std::string(output);
+  putVoidsBackInside(input, translated, *matched, moves);
+  return moves.applied(translated);
 }
 
 }  // namespace lumaglot

@@ -1,9 +1,10 @@
 // HTML fragments as clients send them with format "html": text with character
 // references, inline and block elements with attributes, void elements and
-// comments. Parsing, the fragment's plain text (what detection reads), and the
-// check that a translation holds exactly the input's tags. Pure functions on
-// UTF-8 text, safe on any thread; tags are kept as their source bytes and
-// never rewritten.
+// comments. Parsing, the fragment's plain text (what detection reads), the
+// words that tags cut, joined for the engine and cut again after it, the
+// mending of a translation's tags, and the check that a translation holds
+// exactly the input's tags. Pure functions on UTF-8 text, safe on any
+// thread; tags are kept as their source bytes and never rewritten.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +55,50 @@ std::string htmlPlainText(const HTMLFragment& fragment);
 std::string escapeHTMLText(std::string_view text);
 
 // True when output is a well-formed fragment whose tags are exactly the
-// input's: each start, end and void tag once, byte for byte, well nested.
-// Order may differ.
+// input's: each start, end and void tag once, byte for byte, well nested,
+// each inside the same parent element as in the input (void elements
+// included). Order among siblings may differ.
 bool holdsSameTags(const HTMLFragment& input, std::string_view output);
+
+// A fragment as it goes to the engine when inline tags cut a word
+// ("python<em>X</em>.<em>Y</em>", "flight<span>@</span>debian.org",
+// "Build<span>-</span>Depends"): the word's tags are taken out, so that the
+// engine reads the word whole as it would in plain text, and the word goes
+// in a made-up element "<lumaglot-cut-N>" that marks where it lands. A cut
+// is a run of tags between two characters that are not blanks, with a letter
+// or digit before and after it in the same run of non-blanks; a cut word is
+// left as it is when its tags would not close inside it ("<b>big
+// cut</b>word") or when the fragment already uses the made-up name.
+struct CutHTMLFragment {
+  struct Part {
+    bool tag = false;
+    std::string bytes;  // tag: its source bytes; text: its characters, decoded
+  };
+  struct CutWord {
+    std::string name;         // of the made-up element, lower case
+    std::vector<Part> parts;  // in source order, text and tags alternating
+  };
+  std::string text;  // what the engine gets
+  std::vector<CutWord> words;
+};
+CutHTMLFragment cutWordsJoined(const HTMLFragment& fragment);
+
+// The engine's output with each cut word's made-up element replaced by the
+// word's own tags and text. A word that came back as it went keeps its tags
+// at their places; a translated one whose runs of letters and digits and of
+// other characters match the source's one for one has its tags at the same
+// runs; otherwise its translation goes before its tags, which come back
+// empty. A word whose element was lost, doubled or carries other tags loses
+// its made-up tags only: withLostElementsRestored puts its own back.
+std::string cutWordsRestored(const CutHTMLFragment& cut, std::string_view output);
+
+// Mends what the engine does to tags without losing a word of the
+// translation: an element whose words the engine dropped ("I <b>would</b>
+// like" as "Me gustaría") comes back empty, with the elements inside it,
+// just before the next of the input's tags that the output holds (at the end
+// when none does); a void element or comment that came out just outside its
+// parent element, with only blanks and other tags between, goes back just
+// inside it. Anything else stays as it is, for holdsSameTags to judge.
+std::string withLostElementsRestored(const HTMLFragment& input, std::string_view output);
 
 }  // namespace lumaglot

@@ -88,10 +88,12 @@ TEST_F(HTMLBatchTest, TextFormatSendsTextsAsTheyAre) {
   EXPECT_EQ(calls[0].requests[0].format, TextFormat::text);
 }
 
-// What a mangling engine does to one translation.
+// What a mangling engine does to one translation, and what comes back: the
+// whole translation mended, or (mended empty) the repair by text runs.
 struct Mangling {
   const char* name;
   std::function<std::string(std::string)> mangle;
+  const char* mended = "";
 };
 void PrintTo(const Mangling& row, std::ostream* out) { *out << row.name; }
 
@@ -103,19 +105,22 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 class HTMLBatchRepairs : public HTMLBatchTest, public testing::WithParamInterface<Mangling> {};
 
-// The second fragment is mangled in the first call; the repair call carries
-// its text runs only, which the mangling leaves alone (they hold no tag).
-TEST_P(HTMLBatchRepairs, TheMangledFragmentByItsTextRuns) {
+// The second fragment is mangled in the first call. Mended in place, it
+// needs no second call; repaired, the second call carries its text runs
+// only, which the mangling leaves alone (they hold no tag).
+TEST_P(HTMLBatchRepairs, MendTheTranslationOrRepairTheFragmentByItsTextRuns) {
   engine->setResponseShaper([mangle = GetParam().mangle](std::vector<TranslationResponse> responses) {
     if (responses.size() == 3) responses[1].targetText = mangle(responses[1].targetText);
     return responses;
   });
-  const std::string fragment = "The <b class=\"k\">big <i>red</i></b> house<br>now &amp; then.";
+  const std::string fragment = "The <b class=\"k\">big <i>red</i><x3/></b> house<br>now &amp; then.";
   const auto result = translate({"one <b>x</b>", fragment, "two"});
-  EXPECT_EQ(result.translations,
-            (Texts{"ONE <b>X</b>", "THE <b class=\"k\">BIG <i>RED</i></b> HOUSE<br>NOW &amp; THEN.", "TWO"}));
+  const std::string mended = GetParam().mended;
+  const std::string repaired = "THE <b class=\"k\">BIG <i>RED</i><x3/></b> HOUSE<br>NOW &amp; THEN.";
+  EXPECT_EQ(result.translations, (Texts{"ONE <b>X</b>", mended.empty() ? repaired : mended, "TWO"}));
   const auto calls = engine->translationCalls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), mended.empty() ? 2u : 1u);
+  if (!mended.empty()) return;
   Texts runs;
   for (const TranslationRequest& request : calls[1].requests) {
     runs.push_back(request.sourceText);
@@ -124,17 +129,44 @@ TEST_P(HTMLBatchRepairs, TheMangledFragmentByItsTextRuns) {
   EXPECT_EQ(runs, (Texts{"The ", "big ", "red", " house", "now &amp; then."}));
 }
 INSTANTIATE_TEST_SUITE_P(Table, HTMLBatchRepairs, testing::Values(
-    Mangling{"DroppedStartAndEnd", [](std::string t) { return replaced(replaced(t, "<i>", ""), "</i>", ""); }},
+    // An element whose words the engine dropped comes back empty, before the next tag.
+    Mangling{"DroppedElement", [](std::string t) { return replaced(replaced(t, "<i>", ""), "</i>", ""); },
+             "THE <b class=\"k\">BIG RED<i></i><x3/></b> HOUSE<br>NOW &amp; THEN."},
+    Mangling{"DroppedElementWithWhatIsInside",
+             [](std::string t) { return replaced(t, "<b class=\"k\">BIG <i>RED</i><x3/></b> ", ""); },
+             "THE HOUSE<b class=\"k\"><i></i><x3/></b><br>NOW &amp; THEN."},
+    // A void element just outside its parent goes back inside.
+    Mangling{"VoidJustAfterItsParent", [](std::string t) { return replaced(t, "<x3/></b>", "</b> <x3/>"); },
+             "THE <b class=\"k\">BIG <i>RED</i><x3/></b>  HOUSE<br>NOW &amp; THEN."},
+    Mangling{"VoidJustBeforeItsParent",
+             [](std::string t) { return replaced(replaced(t, "<x3/>", ""), "<b class", "<x3/><b class"); },
+             "THE <b class=\"k\"><x3/>BIG <i>RED</i></b> HOUSE<br>NOW &amp; THEN."},
+    // A void element in another parent, or away from its own, is a mangle.
+    Mangling{"VoidInAnotherElement", [](std::string t) { return replaced(t, "RED</i><x3/>", "RED<x3/></i>"); }},
+    Mangling{"VoidAwayFromItsParent", [](std::string t) { return replaced(replaced(t, "<x3/>", ""), "HOUSE", "HOUSE<x3/>"); }},
+    Mangling{"VoidAtTheTop", [](std::string t) { return replaced(replaced(t, "<x3/>", ""), "THE", "<x3/>THE"); }},
+    Mangling{"ElementInAnotherParent", [](std::string t) { return replaced(replaced(t, "<i>RED</i>", ""), "HOUSE", "<i>RED</i>HOUSE"); }},
     Mangling{"DroppedVoid", [](std::string t) { return replaced(t, "<br>", " "); }},
     Mangling{"DroppedEndOnly", [](std::string t) { return replaced(t, "</b>", ""); }},
+    Mangling{"DroppedButItsInnerElementStayed", [](std::string t) { return replaced(replaced(t, "<b class=\"k\">", ""), "</b>", ""); }},
     Mangling{"Doubled", [](std::string t) { return replaced(t, "<i>RED</i>", "<i>RED</i> <i>RED</i>"); }},
     Mangling{"DoubledVoid", [](std::string t) { return replaced(t, "<br>", "<br><br>"); }},
-    Mangling{"EndTagsSwapped", [](std::string t) { return replaced(t, "</i></b>", "</b></i>"); }},
+    Mangling{"EndTagsSwapped", [](std::string t) { return replaced(t, "</i><x3/></b>", "</b><x3/></i>"); }},
     Mangling{"ElementAdded", [](std::string t) { return t + " <u>NEW</u>"; }},
     Mangling{"AttributeChanged", [](std::string t) { return replaced(t, "class=\"k\"", "class=\"K\""); }},
     Mangling{"StrayMarkup", [](std::string t) { return t + " <"; }},
     Mangling{"AllTagsLost", [](std::string) { return std::string("THE BIG RED HOUSE NOW"); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The engine reads a word that tags cut as one word, as in plain text, and
+// the word comes back with its tags, in one call.
+TEST_F(HTMLBatchTest, WordsThatTagsCutGoWhole) {
+  const auto result = translate({"mail flight<span>&#64;</span>debian.org today"});
+  EXPECT_EQ(result.translations, (Texts{"MAIL FLIGHT<span>@</span>DEBIAN.ORG TODAY"}));
+  const auto calls = engine->translationCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].requests.at(0).sourceText, "mail <lumaglot-cut-1>flight@debian.org</lumaglot-cut-1> today");
+}
 
 TEST_F(HTMLBatchTest, MalformedFragmentFailsTheBatchBeforeAnyWork) {
   try {

@@ -120,9 +120,15 @@ INSTANTIATE_TEST_SUITE_P(Pairs, RealEngineHTMLBatch, testing::Values(
     HTMLDirection{"en", "es",
                   {"The <b>big</b> house and the <i>red</i> car.", "I see the <x1>red</x1> <x2>car</x2>.",
                    "A <b>very <i>big</i></b> dog.<br>Next line.", "<img src=\"a.png\" alt=\"a > b\"><br>",
-                   "<a title=\"l'été &quot;x&quot;\" href=\"/a?b=1&amp;c=2\">the red house</a> &amp; caf&eacute;"},
+                   "<a title=\"l'été &quot;x&quot;\" href=\"/a?b=1&amp;c=2\">the red house</a> &amp; caf&eacute;",
+                   // The engine sets the image after the link's end; it goes back inside.
+                   "See <a href=\"x\">the red house<img src=\"i\"></a> now.",
+                   // "would like" is one word in Spanish: the sentence stays whole, <b> empty.
+                   "I <b>would</b> like a cup of coffee.",
+                   "The package <code>python<em>X</em>.<em>Y</em></code> is big."},
                   {"casa <b>grande</b>", "<x2>coche</x2> <x1>rojo</x1>", "<i>grande</i></b>.<br>",
-                   "<img src=\"a.png\" alt=\"a > b\"><br>", "casa roja</a>"}},
+                   "<img src=\"a.png\" alt=\"a > b\"><br>", "casa roja</a>", "casa roja<img src=\"i\"></a>",
+                   "Me gustaría una taza de café.", "<code>python<em>X</em>.<em>Y</em></code>"}},
     HTMLDirection{"es", "en",
                   {"La <b>casa</b> es <i>roja</i>.", "Veo el <x1>coche</x1> <x2>rojo</x2>.", "Solo texto aquí."},
                   {"<b>house</b> is <i>red</i>", "<x2>red</x2> <x1>car</x1>", "text"}},

@@ -127,7 +127,65 @@ INSTANTIATE_TEST_SUITE_P(Table, HoldsSameTags, testing::Values(
     TagCheck{"AttributeChanged", "<a href=\"x\">a</a>", "<a href='x'>a</a>", false},
     TagCheck{"CaseChanged", "<B>a</B>", "<b>a</b>", false},
     TagCheck{"ElementAdded", "a", "<b>a</b>", false},
-    TagCheck{"StrayLessThan", "a", "a < b", false}),
+    TagCheck{"StrayLessThan", "a", "a < b", false},
+    TagCheck{"VoidInAnotherParent", "<b>a<br></b> <i>c</i>", "<b>A</b> <i>C<br></i>", false},
+    TagCheck{"VoidJustOutsideItsParent", "<a href=\"x\">a <img src=\"i\"></a> b", "<a href=\"x\">A</a> <img src=\"i\"> B", false},
+    TagCheck{"VoidLeftItsParentForTheTop", "<b>a<x3/></b>", "<b>A</b><x3/>", false},
+    TagCheck{"CommentInAnotherParent", "<b>a<!-- c --></b><i>b</i>", "<b>A</b><i><!-- c -->B</i>", false},
+    TagCheck{"ElementInAnotherParent", "<b>a <i>b</i></b> c", "<b>A</b> <i>B</i> C", false},
+    TagCheck{"SameParentsReordered", "<b>a <i>b</i><br> c</b> <u>d</u>", "<u>D</u> <b>C<br> <i>B</i> A</b>", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A word that inline tags cut goes to the engine whole in a made-up element,
+// and comes back with its own tags.
+struct CutWords {
+  const char* name;
+  std::string fragment;
+  std::string sent;
+  std::string output;    // the engine's, for sent
+  std::string restored;
+};
+void PrintTo(const CutWords& row, std::ostream* out) { *out << row.name; }
+class CutWordsJoined : public testing::TestWithParam<CutWords> {};
+TEST_P(CutWordsJoined, GoWholeAndComeBackWithTheirTags) {
+  const HTMLFragment fragment = parseHTMLFragment(GetParam().fragment);
+  const CutHTMLFragment cut = cutWordsJoined(fragment);
+  EXPECT_EQ(cut.text, GetParam().sent);
+  const std::string restored = cutWordsRestored(cut, GetParam().output);
+  EXPECT_EQ(restored, GetParam().restored);
+  EXPECT_TRUE(holdsSameTags(fragment, withLostElementsRestored(fragment, restored)));
+}
+INSTANTIATE_TEST_SUITE_P(Table, CutWordsJoined, testing::Values(
+    CutWords{"UnchangedKeepsItsTagsInPlace",
+             "the <code><span>python</span><em><span>X</span></em>.<em>Y</em></code> package",
+             "the <code><lumaglot-cut-1>pythonX.Y</lumaglot-cut-1></code> package",
+             "el envase <code><lumaglot-cut-1>pythonX.Y</lumaglot-cut-1></code>",
+             "el envase <code><span>python</span><em><span>X</span></em>.<em>Y</em></code>"},
+    CutWords{"TranslatedWithTheSameRuns", "Build<span class=\"o\">-</span>Depends: python",
+             "<lumaglot-cut-1>Build-Depends:</lumaglot-cut-1> python",
+             "<lumaglot-cut-1>Complexión-Depende</lumaglot-cut-1>: pitón",
+             "Complexión<span class=\"o\">-</span>Depende: pitón"},
+    CutWords{"TranslatedOtherwiseGoesBeforeItsTags", "in /usr/<em>share</em>/doc now",
+             "in <lumaglot-cut-1>/usr/share/doc</lumaglot-cut-1> now",
+             "en /<lumaglot-cut-1>usr/doc/de acción</lumaglot-cut-1> ahora",
+             "en /usr/doc/de acción<em></em> ahora"},
+    CutWords{"ReferencesDecoded", "flight<span>&#64;</span>debian.org, <b>x</b>y",
+             "<lumaglot-cut-1>flight@debian.org,</lumaglot-cut-1> <lumaglot-cut-2>xy</lumaglot-cut-2>",
+             "<lumaglot-cut-2>XY</lumaglot-cut-2> <lumaglot-cut-1>flight@debian.org</lumaglot-cut-1>,",
+             "<b>XY</b> flight<span>@</span>debian.org,"},
+    CutWords{"PunctuationBesideTagsIsNoCut", "a <a href=\"#\">link</a>, (<code>f</code>) &amp; <b>x</b>-",
+             "a <a href=\"#\">link</a>, (<code>f</code>) &amp; <b>x</b>-",
+             "<b>X</b>- <a href=\"#\">LINK</a>, (<code>F</code>) &amp; A",
+             "<b>X</b>- <a href=\"#\">LINK</a>, (<code>F</code>) &amp; A"},
+    CutWords{"TagsThatCloseOutsideTheWord", "<b>big cut</b>word <i>a <u>b</u></i>c",
+             "<b>big cut</b>word <i>a <u>b</u></i>c", "<b>BIG CUT</b>WORD <i>A <u>B</u></i>C",
+             "<b>BIG CUT</b>WORD <i>A <u>B</u></i>C"},
+    CutWords{"MadeUpNameTaken", "<lumaglot-cut-1>a</lumaglot-cut-1>b", "<lumaglot-cut-1>a</lumaglot-cut-1>b",
+             "<lumaglot-cut-1>A</lumaglot-cut-1>B", "<lumaglot-cut-1>A</lumaglot-cut-1>B"},
+    // The engine lost or split the word: its made-up tags go, its own are missing.
+    CutWords{"LostWord", "a <b>x</b>y z", "a <lumaglot-cut-1>xy</lumaglot-cut-1> z", "A Z", "A Z"},
+    CutWords{"SplitWord", "a <b>x</b>y z", "a <lumaglot-cut-1>xy</lumaglot-cut-1> z",
+             "<lumaglot-cut-1>X</lumaglot-cut-1> A <lumaglot-cut-1>Y</lumaglot-cut-1>", "X A Y"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
