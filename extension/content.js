@@ -37,6 +37,16 @@
   const LETTER = /\p{L}/u;
 
   const SLICE_MS = 20;          // the longest stretch of work between two yields (a long task is 50)
+  // Each slice of writes costs the page one more layout of everything it
+  // changed, and on a large page that costs the same for ten units as for
+  // a thousand: answers are written in fewer, fuller slices.
+  const WRITE_SLICE_MS = 30;
+  // Once the screen is done, answers for the rest wait until the page is
+  // walked (a page being laid out again after each slice of writes leaves
+  // the walk a sliver of the time), then for each other (up to this many
+  // units, or this long) so that fewer slices carry more.
+  const GATHER_UNITS = 800;
+  const GATHER_MS = 150;
   // The viewport goes in small batches, several at once, so that lumaglot
   // spreads them over its pipelines; the rest in large ones, fewer trips.
   const VIEW_BATCH = {units: 16, bytes: 4 * 1024};
@@ -97,10 +107,31 @@
 
   // ---- cutting the page into units ---------------------------------------
 
+  // Read from the attribute, not isContentEditable: that one brings the
+  // page's style up to date first, which after a slice of writes is a
+  // recalculation of the whole page inside the walk. The walk never enters
+  // an editable element, so the attribute is where editing starts.
+  function kept(element) {
+    if (element.hasAttributes()) {
+      if (element.getAttribute('translate') === 'no') return true;
+      const names = element.getAttribute('class');
+      if (names && names.includes('notranslate') && element.classList.contains('notranslate')) return true;
+      const value = element.getAttribute('contenteditable');
+      if (value !== null && value !== 'false') return true;
+    }
+    return editingDocuments.has(element.ownerDocument);
+  }
+  // Documents in design mode (all of it editable), looked at as a walk starts.
+  const editingDocuments = new Set();
+  function noteEditing(doc) {
+    if (doc.designMode === 'on') editingDocuments.add(doc);
+    else editingDocuments.delete(doc);
+  }
+
   function kindOf(element) {
-    const tag = element.tagName.toUpperCase();
-    if (element.getAttribute('translate') === 'no' || element.classList.contains('notranslate') ||
-        element.isContentEditable) return ATOMIC.has(tag) || INLINE.has(tag) ? 'atomic' : 'skip';
+    let tag = element.tagName;
+    if (tag.charCodeAt(0) >= 97) tag = tag.toUpperCase();  // SVG and MathML names are in lower case
+    if (kept(element)) return ATOMIC.has(tag) || INLINE.has(tag) ? 'atomic' : 'skip';
     if (ATOMIC.has(tag)) return 'atomic';
     if (INLINE.has(tag)) return 'inline';
     if (SKIPPED.has(tag)) return 'skip';
@@ -163,7 +194,9 @@
       // Comments and the like stay out of the fragment; restore puts them back.
     };
     for (const node of nodes) visit(node, 0);
-    return {html: html.trim(), lead: /^\s*/.exec(html)[0], trail: /\s*$/.exec(html)[0],
+    const trimmed = html.trim();
+    const lead = trimmed ? html.indexOf(trimmed[0]) : html.length;
+    return {html: trimmed, lead: html.slice(0, lead), trail: html.slice(lead + trimmed.length),
       text: text.replace(/ +/g, ' ').trim(), elements, parents, textNodes, children, texts};
   }
 
@@ -205,6 +238,11 @@
     let run = [];
     const flush = function* () {
       if (run.length === 0) return;
+      // Most runs between two blocks are a line break of the source alone.
+      if (run.length === 1 && run[0].nodeType === Node.TEXT_NODE && !LETTER.test(run[0].data)) {
+        run = [];
+        return;
+      }
       const unit = runUnit(container, run, lang);
       if (unit) {
         unit.frame = context.frame;
@@ -405,12 +443,34 @@
       }
       flushText();
       out.push(part.element);
-      if (part.parts) {
-        part.element.replaceChildren(...buildNodes(part, unit.children.get(part.element), unit));
-      }
+      if (part.parts) arrange(part.element, buildNodes(part, unit.children.get(part.element), unit), null, true);
     }
     flushText();
     return out;
+  }
+
+  // Puts nodes in this order under parent, just before anchor, and with
+  // whole also takes out the children that are not among them. Only the
+  // nodes out of place are moved: a node taken out and put back is laid out
+  // anew, and most of a translation's nodes stay where they were.
+  function arrange(parent, nodes, anchor, whole) {
+    if (whole) {
+      let same = parent.childNodes.length === nodes.length;
+      for (let i = 0; same && i < nodes.length; i += 1) same = parent.childNodes[i] === nodes[i];
+      if (same) return;
+      const keep = new Set(nodes);
+      for (let child = parent.firstChild; child;) {
+        const next = child.nextSibling;
+        if (!keep.has(child)) child.remove();
+        child = next;
+      }
+    }
+    let next = anchor;
+    for (let i = nodes.length - 1; i >= 0; i -= 1) {
+      const node = nodes[i];
+      if (node.parentNode !== parent || node.nextSibling !== next) parent.insertBefore(node, next);
+      next = node;
+    }
   }
 
   function writeBlock(unit, translation) {
@@ -420,8 +480,9 @@
     unit.written = new Set();
     const anchor = unit.current[unit.current.length - 1].nextSibling;
     const top = buildNodes(tree, unit.nodes, unit);
-    for (const node of unit.current) if (!top.includes(node)) node.remove();
-    for (const node of top) unit.parent.insertBefore(node, anchor);
+    const kept = new Set(top);
+    for (const node of unit.current) if (!kept.has(node)) node.remove();
+    arrange(unit.parent, top, anchor, false);
     unit.current = top;
     for (const node of top) seen.add(node);
     for (const node of unit.written) unitOfNode.set(node, unit);
@@ -429,17 +490,18 @@
     // tens of thousands of objects for the collector to trace.
     unit.written = unit.textNodes = unit.elements = unit.parents = null;
     unit.html = unit.text = '';
-    dropOwnRecords();
     return true;
   }
 
   function restoreBlock(unit) {
     for (const [node, data] of unit.texts) node.data = data;
-    for (const [element, children] of unit.children) element.replaceChildren(...children);
+    for (const [element, children] of unit.children) arrange(element, children, null, true);
+    const original = new Set(unit.nodes);
     const last = unit.current[unit.current.length - 1];
-    const anchor = last && last.parentNode === unit.parent ? last.nextSibling : null;
-    for (const node of unit.current) if (node.parentNode === unit.parent) node.remove();
-    for (const node of unit.nodes) unit.parent.insertBefore(node, anchor);
+    let anchor = last && last.parentNode === unit.parent ? last.nextSibling : null;
+    while (anchor && original.has(anchor)) anchor = anchor.nextSibling;
+    for (const node of unit.current) if (node.parentNode === unit.parent && !original.has(node)) node.remove();
+    arrange(unit.parent, unit.nodes, anchor, false);
     for (const node of unit.current) seen.delete(node);
     for (const node of unit.nodes) seen.delete(node);
     unit.current = [...unit.nodes];
@@ -476,7 +538,6 @@
         }
         break;
     }
-    dropOwnRecords();
     if (ok) {
       unit.state = 'written';
       done.push(unit);
@@ -660,6 +721,14 @@
       this.succeeded = false;
       this.fatal = null;
       this.holds = 0;           // units kept out of the queue for a while (the detection's sample)
+      this.toWrite = [];        // answers waiting for the writer: {units, translations, next, fallback, resolve}
+      this.toWriteUnits = 0;
+      this.writer = null;
+      this.gathered = null;     // wakes a writer that waits for more answers
+      this.inFlight = new Set();
+      this.idleMs = 0;          // for the benchmark: time with no request out, once one was
+      this.idleSince = null;
+      this.writeMs = 0;         // time spent writing
       runs.add(this);
     }
 
@@ -687,18 +756,20 @@
       }
     }
 
+    // Wakes the pump and a writer that waits: each looks again at what it waits for.
     poke() {
       if (this.wake) {
         const wake = this.wake;
         this.wake = null;
         wake();
       }
+      if (this.gathered) this.gathered();
     }
 
     // Sends batches while units wait, IN_FLIGHT at a time, until collection
     // is over and every answer is written. A cancelled run stops at once.
     async pump() {
-      const inFlight = new Set();
+      const inFlight = this.inFlight;
       while (this.live() && !this.fatal) {
         // While the page is still being collected, a large batch waits to
         // fill up, as long as another one keeps lumaglot busy.
@@ -709,13 +780,17 @@
           // spreads a large request over every pipeline, and the screen's
           // small ones would wait behind it.
           const batch = this.queue.take(VIEW_BATCH, LATER_BATCH, this.viewportLeft > 0);
+          if (this.idleSince !== null) this.idleMs += performance.now() - this.idleSince;
           const sent = this.send(batch).finally(() => {
             inFlight.delete(sent);
+            if (inFlight.size === 0) this.idleSince = performance.now();
             this.poke();
           });
           inFlight.add(sent);
+          this.idleSince = null;
         }
-        if (inFlight.size === 0 && this.queue.size === 0 && !this.collecting && this.holds === 0) break;
+        if (inFlight.size === 0 && this.queue.size === 0 && !this.collecting && this.holds === 0 &&
+            !this.writer) break;
         await new Promise((resolve) => { this.wake = resolve; });
       }
       if (this.live()) await Promise.all(inFlight);
@@ -734,36 +809,91 @@
         return;
       }
       this.succeeded = true;
-      await this.writeAll(batch.units, reply.translations || []);
+      // The request's place is free as soon as its answer is in: writing it
+      // waits for the writer, not for lumaglot.
+      this.writeAll(batch.units, reply.translations || []);
     }
 
-    // Writes answers a slice at a time; a block whose placeholders did not
-    // come back whole goes out again as its text nodes.
-    async writeAll(units, translations) {
-      const slicer = new Slicer();
-      const fallback = [];
-      for (let i = 0; i < units.length; i += 1) {
-        if (!this.live()) return;
-        const unit = units[i];
-        const ok = write(unit, translations[i]);
-        if (ok === null) {
-          const pieces = textNodeUnits(unit);
-          this.total += pieces.length - 1;
-          fallback.push(...pieces);
-        } else if (ok) {
-          this.written += 1;
-        } else {
-          this.total -= 1;  // the page changed it meanwhile, or nothing came back: left as it is
-          forget(unit);
+    // Queues answers for the writer; resolves once they are written (or the
+    // run is over).
+    writeAll(units, translations) {
+      return new Promise((resolve) => {
+        this.toWrite.push({units, translations, next: 0, fallback: [], resolve});
+        this.toWriteUnits += units.length;
+        this.poke();
+        if (!this.writer) {
+          this.writer = this.drain().finally(() => {
+            this.writer = null;
+            this.poke();
+          });
         }
-        this.settle(unit);
-        await slicer.maybeYield();
+      });
+    }
+
+    // One writer for every answer of the run, a slice at a time: answers
+    // that came in meanwhile share a slice. A block whose placeholders did
+    // not come back whole goes out again as its text nodes.
+    async drain() {
+      let gathering = null;
+      while (this.toWrite.length > 0 && this.live()) {
+        if (this.viewportLeft === 0 && this.collecting) {
+          await new Promise((resolve) => { this.gathered = resolve; });
+          this.gathered = null;
+          continue;
+        }
+        if (this.viewportLeft === 0 && this.toWriteUnits < GATHER_UNITS && this.moreToCome()) {
+          gathering ??= performance.now();
+          const left = GATHER_MS - (performance.now() - gathering);
+          if (left > 0) {
+            await new Promise((resolve) => {
+              this.gathered = resolve;
+              setTimeout(resolve, left);
+            });
+            this.gathered = null;
+            continue;
+          }
+        }
+        gathering = null;
+        const started = performance.now();
+        while (this.toWrite.length > 0 && performance.now() - started < WRITE_SLICE_MS) {
+          const entry = this.toWrite[0];
+          const end = Math.min(entry.next + 16, entry.units.length);
+          this.toWriteUnits -= end - entry.next;
+          for (; entry.next < end; entry.next += 1) this.writeOne(entry, entry.next);
+          if (entry.next < entry.units.length) continue;
+          this.toWrite.shift();
+          if (entry.fallback.length) {
+            this.total -= entry.fallback.length;
+            this.add(entry.fallback);
+          }
+          entry.resolve();
+        }
+        dropOwnRecords();
+        this.writeMs += performance.now() - started;
+        this.progress();
+        if (this.toWrite.length > 0) await yieldToPage('user-visible');
       }
-      if (fallback.length) {
-        this.total -= fallback.length;
-        this.add(fallback);
+      for (const entry of this.toWrite.splice(0)) entry.resolve();
+    }
+
+    moreToCome() {
+      return this.inFlight.size > 0 || this.queue.size > 0 || this.collecting;
+    }
+
+    writeOne(entry, i) {
+      const unit = entry.units[i];
+      const ok = write(unit, entry.translations[i]);
+      if (ok === null) {
+        const pieces = textNodeUnits(unit);
+        this.total += pieces.length - 1;
+        entry.fallback.push(...pieces);
+      } else if (ok) {
+        this.written += 1;
+      } else {
+        this.total -= 1;  // the page changed it meanwhile, or nothing came back: left as it is
+        forget(unit);
       }
-      this.progress();
+      this.settle(unit);
     }
 
     progress() {
@@ -810,12 +940,14 @@
         const doc = frameDocument(frameElement);
         if (!doc || !doc.body) continue;
         observe(doc.body);
+        noteEditing(doc);
         await take(doc.body, doc.documentElement.getAttribute('lang') || lang, frameElement,
           distanceOfRect(frameElement.getBoundingClientRect(), frameOffset(frame)));
       }
     };
     for (const root of roots) {
       if (!run.live()) return;
+      noteEditing(root.container.ownerDocument);
       const distance = root.distance ?? (root.container.getBoundingClientRect
         ? distanceOfRect(root.container.getBoundingClientRect(), frameOffset(root.frame)) : 0);
       await take(root.container, root.lang, root.frame, distance);
@@ -847,6 +979,7 @@
     context.defer = deferrer(deferred, null);
     const units = [];
     const slicer = new Slicer('continue');
+    noteEditing(document);
     for (const unit of walk(document.body, job.declared, context)) {
       unit.distance = unitDistance(unit);
       units.push(unit);
@@ -966,6 +1099,7 @@
     await collectFrames(frames, run, mine);
     await collect(roots, run);
     run.collecting = false;
+    phases.walkedMs = Math.round(performance.now() - started);
     run.poke();
     await pumping;
     if (checking) await checking;
@@ -975,7 +1109,8 @@
     const firstViewportMs = run.firstViewport === null ? ms : Math.round(run.firstViewport - started);
     if (run.fatal) return finishFailed(run, run.fatal, []);
     const result = {units: run.total, changed: run.written, failed: run.failed, ms, firstViewportMs,
-      from: mine.pageLang, to: mine.to, phases: {...phases, viewportUnits: run.viewportUnits || 0}};
+      from: mine.pageLang, to: mine.to, phases: {...phases, viewportUnits: run.viewportUnits || 0,
+        idleMs: Math.round(run.idleMs), writeMs: Math.round(run.writeMs)}};
     if (run.failed > 0) {
       const error = run.errors[0] || {message: t('errorSomeFailed', run.failed), detail: ''};
       result.error = error.message;
@@ -1090,6 +1225,11 @@
 
   // A change is looked at from its block: the sentence it belongs to.
   function queueRoot(node) {
+    // A change inside an editable part (the reader typing) is looked at
+    // from outside it, where the walk steps over it.
+    while (node && node.nodeType === Node.ELEMENT_NODE && node.isContentEditable && node.parentNode) {
+      node = node.parentNode;
+    }
     while (node && node.nodeType === Node.ELEMENT_NODE && node.parentNode &&
            node !== node.ownerDocument.body && kindOf(node) !== 'block') node = node.parentNode;
     if (node && !pending.includes(node)) pending.push(node);
