@@ -56,6 +56,8 @@
   const SAMPLE_UNITS = 6;       // the longest blocks that decide the page's language
   const SAMPLE_MAX_UNIT = 1500;
   const SAMPLE_MAX_CHARS = 4000;
+  const EARLY_LOOK = 200;       // elements of each kind looked at for the early sample
+  const EARLY_CHARS = 2000;
   const LONG_BLOCK = 400;       // a block this long is judged on its own text
   const SETTLE_MS = 200;        // added content is collected once the page calms down
   const MAX_HOLD_MS = 1500;
@@ -588,9 +590,35 @@
     }
   }
 
-  // What the page says of its language, and what its longest blocks say to
-  // the browser's own detector: enough when the two agree.
-  async function judgeLocally(units, job) {
+  // The text of the document's first few long paragraphs, read without
+  // cutting the page into units, so that the browser's detector (whose
+  // first answer takes Firefox 60-80 ms) reads it while the viewport is cut.
+  function earlySample(doc, declared) {
+    const parts = [];
+    let chars = 0;
+    for (const tag of ['p', 'li', 'dd', 'td']) {
+      const elements = doc.getElementsByTagName(tag);
+      for (let i = 0; i < elements.length && i < EARLY_LOOK && chars < EARLY_CHARS; i += 1) {
+        // A list item that holds a list may hold a whole table of contents.
+        if (tag !== 'p' && elements[i].querySelector('ul, ol, dl, table, div, p')) continue;
+        const marked = elements[i].closest('[lang]');
+        if (declared && marked && !sameLanguage(marked.getAttribute('lang'), declared)) continue;
+        const text = elements[i].textContent.replace(/\s+/g, ' ').trim();
+        if (text.length < 40 || !LETTER.test(text)) continue;
+        parts.push(text.slice(0, 600));
+        chars += Math.min(text.length, 600);
+      }
+      if (chars >= EARLY_CHARS / 2) break;
+    }
+    return parts.join('\n');
+  }
+
+  // What the page says of its language, and what the browser's detector
+  // says of its text (early: its answer on the early sample, on its way).
+  // A page that names a language other than the target goes out in it at
+  // once, the detector's answer checked beside (verify); otherwise the two
+  // must agree, or lumaglot decides on the longest blocks on screen (sample).
+  async function judgeLocally(units, job, early) {
     // Long enough to judge by, short enough not to hold lumaglot up: the
     // sample goes ahead of the screen's own units.
     const sample = [];
@@ -601,13 +629,27 @@
       sample.push(unit);
       chars += unit.html.length;
     }
-    const sampleText = sample.map((u) => u.text).join('\n');
-    const local = sampleText.length >= 20 ? await detectLocally(sampleText) : null;
     const declared = job.declared;
+    if (declared && !sameLanguage(declared, job.to)) return {lang: declared, sample, verify: early};
+    let local = await early;
+    if (!local || !local.reliable) {
+      const sampleText = sample.map((u) => u.text).join('\n');
+      local = sampleText.length >= 20 ? await detectLocally(sampleText) : null;
+    }
     if (declared && (!local || !local.reliable || sameLanguage(local.language, declared))) {
       return {lang: declared, sample: []};
     }
     return {sample, local: local && local.reliable ? local.language : null, declared};
+  }
+
+  // The declared language, checked: when the detector is sure of another,
+  // lumaglot decides on the sample (its translations are not wanted: the
+  // sample has gone out already).
+  async function verifyDeclared(judged, job) {
+    const local = await judged.verify;
+    if (!local || !local.reliable || sameLanguage(local.language, judged.lang)) return {lang: judged.lang};
+    const decided = await detectOnServer({sample: judged.sample, declared: judged.lang, local: local.language}, job);
+    return {lang: decided.lang, error: decided.error};
   }
 
   // The language lumaglot detects in the sample (one request, whose
@@ -725,6 +767,7 @@
       this.toWriteUnits = 0;
       this.writer = null;
       this.gathered = null;     // wakes a writer that waits for more answers
+      this.verifying = false;   // answers wait for the check of the page's declared language
       this.inFlight = new Set();
       this.idleMs = 0;          // for the benchmark: time with no request out, once one was
       this.idleSince = null;
@@ -836,7 +879,7 @@
     async drain() {
       let gathering = null;
       while (this.toWrite.length > 0 && this.live()) {
-        if (this.viewportLeft === 0 && this.collecting) {
+        if (this.verifying || this.viewportLeft === 0 && this.collecting) {
           await new Promise((resolve) => { this.gathered = resolve; });
           this.gathered = null;
           continue;
@@ -1022,6 +1065,8 @@
     run.reports = true;
     report({state: 'translating', to: mine.to, done: 0, total: 1});
     watch();
+    const guessing = options.from && options.from !== 'auto' ? null : earlySample(document, mine.declared);
+    const early = guessing && guessing.length >= 20 ? detectLocally(guessing) : Promise.resolve(null);
     const first = await firstRound(mine);
     const phases = {collectedMs: Math.round(performance.now() - started)};
     if (!run.live()) return {cancelled: true};
@@ -1037,8 +1082,11 @@
     if (options.from && options.from !== 'auto') {
       language = {lang: options.from};
     } else {
-      judged = await judgeLocally(first.units, mine);
-      if (judged.lang) language = {lang: judged.lang};
+      judged = await judgeLocally(first.units, mine, early);
+      if (judged.verify) {
+        detection = verifyDeclared(judged, mine);
+        language = {lang: judged.lang, speculative: true};
+      } else if (judged.lang) language = {lang: judged.lang};
       else if (judged.sample.length === 0) language = {lang: judged.local};
       else {
         detection = detectOnServer(judged, mine);
@@ -1066,11 +1114,12 @@
     }
 
     // The sample's own translations come with the detection.
-    const held = new Set(detection ? judged.sample : []);
+    const held = new Set(detection && !judged.verify ? judged.sample : []);
     const rest = first.units.filter((u) => !held.has(u));
     await placeSources(rest, run);
     run.total += held.size;
     run.holds += held.size ? 1 : 0;
+    run.verifying = Boolean(judged.verify);
     const pumping = run.pump();
     let restartFrom = null;
     const checking = !detection ? null : (async () => {
@@ -1081,6 +1130,9 @@
         restoreAll(false);
         return;
       }
+      run.verifying = false;
+      run.poke();
+      if (held.size === 0) return;
       for (const unit of held) unit.from = unit.from || mine.pageLang;  // for their fallback pieces
       if (decided.answered) {
         await run.writeAll([...decided.answered.keys()], [...decided.answered.values()]);

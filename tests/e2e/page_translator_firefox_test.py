@@ -230,9 +230,9 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
         self.assertEqual(self.in_page(context, pt.READ_CLOCK), 'the day is long')
 
     def test_page_language(self):
-        for name, _, to, language in pt.ALREADY:
+        for i, (name, _, to, language, _) in enumerate(pt.ALREADY):
             with self.subTest(page=name):
-                context, url = self.open_tab('/already-%s.html' % to)
+                context, url = self.open_tab('/already-%d.html' % i)
                 result = self.translate(url, {'to': to})
                 message = 'This page is already in %s.' % language
                 self.assertEqual((result.get('alreadyInTarget'), result.get('message')), (True, message))

@@ -136,14 +136,22 @@ READ_ADDED = "document.getElementById('added') ? document.getElementById('added'
 READ_MORE = "document.getElementById('more') ? document.getElementById('more').textContent : null"
 SCROLL = 'scrollTo(0, 2000); true'
 
-# A page in the target language already, declared or not.
+# A page in the target language already, declared or not, or declared as
+# another language (it goes out in that one at once, until the browser's
+# detector says otherwise): (name, HTML, target, the target's name, whether
+# the page's lang, if any, is true); each is served as /already-<index>.html.
 ALREADY = [('english into english', '''<!doctype html><html lang="en"><head><meta charset="utf-8">
 <title>Notes</title></head><body><h1>Notes about the garden</h1>
 <p>The garden behind the house is full of flowers in the spring, and the children play there
 every afternoon after school.</p><p>In the winter the trees lose their leaves and the paths are
-covered with snow for many weeks.</p></body></html>''', 'en', 'English'),
+covered with snow for many weeks.</p></body></html>''', 'en', 'English', True),
            ('undeclared spanish into spanish', p.SPANISH_PAGE.replace('<html lang="es">', '<html>'), 'es',
-            'Spanish')]
+            'Spanish', True),
+           ('english declared spanish into english', '''<!doctype html><html lang="es"><head><meta charset="utf-8">
+<title>Notes</title></head><body><h1>Notes about the garden</h1>
+<p>The garden behind the house is full of flowers in the spring, and the children play there
+every afternoon after school.</p><p>In the winter the trees lose their leaves and the paths are
+covered with snow for many weeks.</p></body></html>''', 'en', 'English', False)]
 
 # A page in a language with no installed pair towards English.
 ESPERANTO_PAGE = '''<!doctype html>
@@ -161,7 +169,7 @@ MARKED_PAGE = '''<!doctype html>
 
 PROBE_PAGES = {'/inline.html': INLINE_PAGE, '/attributes.html': ATTRIBUTES_PAGE, '/frames.html': FRAMES_PAGE,
                '/later.html': LATER_PAGE, '/eo.html': ESPERANTO_PAGE, '/marked.html': MARKED_PAGE,
-               '/already-en.html': ALREADY[0][1], '/already-es.html': ALREADY[1][1]}
+               **{'/already-%d.html' % i: page for i, (_, page, *_) in enumerate(ALREADY)}}
 
 # Reads a page from its own world: the whole document's markup (for "Show
 # original"), every element with its attributes (the translatable ones

@@ -280,11 +280,11 @@ class ChromiumPageTranslator(ChromiumBase):
             'p id=added', 'p id=more']))
 
     def test_page_language(self):
-        # Already in the target: said so, and nothing sent but the one detection.
-        for name, html_page, to, language in pt.ALREADY:
+        # Already in the target: said so, and nothing written (nor sent, but the
+        # one detection, when the page says what it is).
+        for i, (name, html_page, to, language, truthful) in enumerate(pt.ALREADY):
             with self.subTest(page=name):
-                path = '/already-%s.html' % to
-                session, tab = self.open_tab(path)
+                session, tab = self.open_tab('/already-%d.html' % i)
                 before = self.snapshot(session)
                 self.proxy.clear()
                 result = self.translate(tab, {'to': to})
@@ -293,7 +293,8 @@ class ChromiumPageTranslator(ChromiumBase):
                 after = self.snapshot(session)
                 self.assertEqual(after['notice'], message)
                 self.assertEqual(self.badge(tab), ['', message])
-                self.assertLessEqual(len(self.posts()), 1)
+                if truthful:
+                    self.assertLessEqual(len(self.posts()), 1)
                 self.assertEqual(after['blocks'], before['blocks'])
         # A language without a pair: which, and what to install; no Korean.
         session, tab = self.open_tab('/eo.html')
@@ -432,7 +433,7 @@ class ChromiumInSpanish(ChromiumBase):
         self.assertEveryUnitTranslated(result)
         self.assertEqual((result['from'], result['to']), ('en', 'es'))
         self.assertEqual(self.badge(tab), ['ES', 'Traducida del inglés al español'])
-        session, tab = self.open_tab('/already-es.html')
+        session, tab = self.open_tab('/already-1.html')
         self.assertEqual(self.translate(tab)['message'], 'Esta página ya está en español.')
 
 
