@@ -1470,12 +1470,13 @@
       case 'lumaglot:state': {
         const state = {...status, declared: document.documentElement.getAttribute('lang') || null,
           translated: job !== null && status.state !== 'translating' || status.state === 'translated'};
-        if (state.declared || !message.guess) {
+        const text = !state.declared && message.guess && document.body ? document.body.innerText.slice(0, 4000) : '';
+        if (state.declared || !message.guess || text.trim().length < 20) {
           sendResponse(state);
           return false;
         }
         // No declared language: the browser's own detector reads the page.
-        detectLocally((document.body ? document.body.innerText : '').slice(0, 4000)).then((local) => {
+        detectLocally(text).then((local) => {
           sendResponse({...state, guessed: local && local.reliable ? local.language : null});
         });
         return true;

@@ -25,6 +25,7 @@ import extension_fixture as x
 import firefox_harness as f
 import page_harness as p
 import page_translator_pages as pt
+from e2e_command_line import SOURCE_DIR
 
 RUN_BUDGET_SECONDS = 100
 START_PAGE = '<!doctype html><html><head><meta charset="utf-8"><title>start</title></head><body></body></html>'
@@ -55,12 +56,22 @@ MANIFEST_NOTES = '''(() => {
   return JSON.stringify({warnings: extension.warnings, errors: extension.errors,
                          scripts: extension.manifest.background.scripts});
 })()'''
+# In the browser's window: the keys Firefox bound for the add-on's commands,
+# and a press of the one for toggle-translation.
+SHORTCUT_KEYS = '''JSON.stringify([...document.querySelectorAll('keyset[id="ext-keyset-id-extension_lumaglot_io"] key')]
+  .map((k) => [k.getAttribute('key'), k.getAttribute('modifiers')]))'''
+PRESS_SHORTCUT = '''(document.querySelector('keyset[id="ext-keyset-id-extension_lumaglot_io"] key').doCommand(), true)'''
+OFFER = ("document.getElementById('always').hidden ? '' : document.getElementById('always-text').textContent")
 KEY_WARNING = ('Reading manifest: Warning processing key: '
                'An unexpected property was found in the WebExtension manifest.')
 
 
 def open_to_loopback(manifest):
-    manifest['web_accessible_resources'] = [{'resources': ['options.html'], 'matches': ['http://127.0.0.1/*']}]
+    # Also: every site granted at install, as accepting "always translate"
+    # asks for it and a headless browser cannot show the prompt.
+    manifest['web_accessible_resources'] = [{'resources': ['options.html', 'popup.html'],
+                                             'matches': ['http://127.0.0.1/*']}]
+    manifest['host_permissions'].append('<all_urls>')
 
 
 class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.TestCase):
@@ -244,6 +255,59 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
         self.assertIn('apertium-eo-en', result['error'])
         self.assertNoKorean(result['error'], self.snapshot(context)['notice'])
         self.assertEqual(self.badge(url)[0], '!')
+
+    def test_shortcut_and_always_translate(self):
+        # The manifest's shortcut is the one Firefox binds; fired, it
+        # translates the page in the selected tab, and fired again restores it.
+        context, url = self.open_tab('/man-es.html')
+        before = self.snapshot(context)
+        with open(os.path.join(SOURCE_DIR, 'extension', 'manifest.json'), encoding='utf-8') as f:
+            *modifiers, key = json.load(f)['commands']['toggle-translation']['suggested_key']['default'].split('+')
+        keys = json.loads(self.browser.chrome_evaluate(SHORTCUT_KEYS))
+        self.assertEqual(keys, [[key, ','.join(m.lower() for m in modifiers)]])
+        self.browser.bidi.call('browsingContext.activate', {'context': context})
+        self.browser.chrome_evaluate(PRESS_SHORTCUT)
+        h.wait_until(lambda: self.badge(url)[0] == 'EN', 30, 'the shortcut to translate the page', 0.05)
+        self.assertBlocksChanged(before, self.snapshot(context), 0.8)
+        self.browser.chrome_evaluate(PRESS_SHORTCUT)
+        h.wait_until(lambda: self.badge(url) == ['', 'Translate page'], 10, 'the shortcut to restore the page', 0.05)
+        self.assertEqual(self.snapshot(context)['html'], before['html'])
+
+        # "Always translate pages in Spanish": offered once, accepted, and
+        # the next Spanish page translates itself.
+        self.addCleanup(self.configure, alwaysTranslate=[], offered=[])
+        self.assertEveryUnitTranslated(self.translate(url, {'to': 'en'}))
+        popup = self.open_popup(url)
+        h.wait_until(lambda: self.in_page(popup, OFFER) == 'Always translate pages in Spanish', 10, 'the offer', 0.05)
+        self.click(popup, 'always-yes')  # a real click: Firefox asks for a permission only in one
+        h.wait_until(lambda: self.in_page(self.control, "browser.storage.local.get(['alwaysTranslate', 'offered'])"
+                                          '.then((s) => JSON.stringify(s))') ==
+                     '{"alwaysTranslate":["es"],"offered":["es"]}', 10, 'Spanish to be always translated', 0.05)
+        self.assertEqual(self.in_page(popup, OFFER), '')
+        context, url = self.open_tab('/man-es.html')
+        h.wait_until(lambda: self.badge(url)[0] == 'EN', 30, 'the next Spanish page to translate itself', 0.05)
+        self.assertEqual(self.in_page(self.open_popup(url), OFFER), '')
+
+    def click(self, context, element_id):
+        x_, y_ = json.loads(self.in_page(context, '(() => { const r = document.getElementById(%s)'
+                                         '.getBoundingClientRect(); return JSON.stringify([r.x + r.width / 2, '
+                                         'r.y + r.height / 2]); })()' % json.dumps(element_id)))
+        self.browser.bidi.call('browsingContext.activate', {'context': context})
+        self.browser.bidi.call('input.performActions', {'context': context, 'actions': [{
+            'type': 'pointer', 'id': 'mouse', 'actions': [
+                {'type': 'pointerMove', 'x': round(x_), 'y': round(y_)},
+                {'type': 'pointerDown', 'button': 0}, {'type': 'pointerUp', 'button': 0}]}]})
+
+    def open_popup(self, url):
+        """The toolbar button's popup for url's tab, in a tab of its own."""
+        tab = self.background(url, 'tab.id')
+        popup, _ = self.open_tab('/start.html')
+        popup_url = 'moz-extension://%s/popup.html?tab=%d' % (self.uuid, tab)
+        self.browser.evaluate(popup, 'location.href = %s; true' % json.dumps(popup_url))
+        h.wait_until(lambda: self.browser.url_of(popup) == popup_url, 10, 'the popup', 0.05)
+        h.wait_until(lambda: (self.in_page(popup, "document.getElementById('connection').textContent") or '')
+                     .startswith('Connected'), 30, 'the popup to show the connection', 0.05)
+        return popup
 
     def test_second_click_half_way(self):
         relay = pt.HoldingRelay(self.server.port, 0.4)
