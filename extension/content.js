@@ -676,7 +676,7 @@
   async function chooseSource(unit, job) {
     if (unit.lang && job.declared && !sameLanguage(unit.lang, job.declared)) return 'auto';
     if (unit.kind === 'block' && unit.text.length >= LONG_BLOCK) {
-      const local = await detectLocally(unit.text);
+      const local = await (unit.ownLanguage || detectLocally(unit.text));
       if (local && local.reliable && local.percentage >= 90 && !sameLanguage(local.language, job.pageLang)) {
         return 'auto';
       }
@@ -824,6 +824,7 @@
           // small ones would wait behind it.
           const batch = this.queue.take(VIEW_BATCH, LATER_BATCH, this.viewportLeft > 0);
           if (this.idleSince !== null) this.idleMs += performance.now() - this.idleSince;
+          this.firstSent ??= performance.now();
           const sent = this.send(batch).finally(() => {
             inFlight.delete(sent);
             if (inFlight.size === 0) this.idleSince = performance.now();
@@ -1025,6 +1026,9 @@
     noteEditing(document);
     for (const unit of walk(document.body, job.declared, context)) {
       unit.distance = unitDistance(unit);
+      // A long block on screen is judged on its own text while the page's
+      // language is being found, not after.
+      if (unit.kind === 'block' && unit.text.length >= LONG_BLOCK) unit.ownLanguage = detectLocally(unit.text);
       units.push(unit);
       await slicer.maybeYield();
     }
@@ -1162,7 +1166,8 @@
     if (run.fatal) return finishFailed(run, run.fatal, []);
     const result = {units: run.total, changed: run.written, failed: run.failed, ms, firstViewportMs,
       from: mine.pageLang, to: mine.to, phases: {...phases, viewportUnits: run.viewportUnits || 0,
-        idleMs: Math.round(run.idleMs), writeMs: Math.round(run.writeMs)}};
+        sentMs: Math.round((run.firstSent ?? started) - started), idleMs: Math.round(run.idleMs),
+        writeMs: Math.round(run.writeMs)}};
     if (run.failed > 0) {
       const error = run.errors[0] || {message: t('errorSomeFailed', run.failed), detail: ''};
       result.error = error.message;

@@ -15,7 +15,6 @@ Usage: page_translator_firefox_test.py --lumaglot PATH [--artefacts DIR] [unitte
 
 import json
 import os
-import sys
 import time
 import unittest
 import uuid
@@ -79,6 +78,7 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
     settings are written and its background is called."""
 
     WORKSPACE_PREFIX = 'lumaglot-translator-firefox-'
+    BROWSER = 'firefox'
     PAGES = {**pt.real_pages(), **pt.PROBE_PAGES, '/start.html': START_PAGE}
     STORAGE_API = 'browser'
 
@@ -103,21 +103,6 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
         # The add-on writes its defaults once, at install: not over the test's.
         h.wait_until(lambda: cls.browser.evaluate(cls.control, "browser.storage.local.get('frontEnd')"
                                                   ".then((s) => s.frontEnd === 'http')"), 10, 'the defaults', 0.05)
-
-    @classmethod
-    def configure(cls, **settings):
-        cls.browser.evaluate(cls.control, 'browser.storage.local.set(%s).then(() => true)' % json.dumps(settings))
-
-    @classmethod
-    def whole(cls, source, to):
-        def translate(texts):
-            body = json.dumps({'texts': texts, 'from': source, 'to': to}).encode('utf-8')
-            status, _, reply = h.raw_http(cls.server.port, 'POST', '/translate',
-                                          {'Authorization': 'Bearer ' + cls.token}, body, timeout=60)
-            if status != 200:
-                raise h.HarnessError('lumaglot answered %d: %r' % (status, reply))
-            return json.loads(reply)['translations']
-        return translate
 
     def tearDown(self):
         prefix = 'moz-extension://%s/' % self.uuid
@@ -150,8 +135,8 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
     def badge(self, url):
         return self.background(url, 'badge()')
 
-    def posts(self):
-        return [json.loads(e['body']) for e in self.proxy.requests() if e['request'].startswith('POST ')]
+    def screenshot(self, context, name):
+        self.browser.screenshot(context, os.path.join(x.ARTEFACTS, name))
 
     def test_manifest_is_read_as_written(self):
         # Chromium's "key" is the one member Firefox does not know; it runs
@@ -169,31 +154,7 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
         self.assertEqual((self.posts(), self.starts()), ([], starts + 1))
 
     def test_real_pages(self):
-        for name, path, source, to in pt.REAL:
-            with self.subTest(page=name):
-                context, url = self.open_tab(path)
-                before = self.snapshot(context)
-                inline = json.loads(self.in_page(context, pt.INLINE_BLOCKS))
-                self.proxy.clear()
-                result = self.translate(url, {'to': to})
-                self.assertEveryUnitTranslated(result)
-                self.assertEqual(result['from'], source)
-                after = self.snapshot(context)
-                self.assertStructureKept(before, after)
-                self.assertBlocksChanged(before, after, 0.8)
-                self.assertEqual(self.badge(url)[0], to.upper())
-                requests = self.posts()
-                self.assertLessEqual({r['from'] for r in requests}, {'auto', source})
-                self.assertLessEqual(len([r for r in requests if r['from'] == 'auto']), 1)
-                matching, checked = self.assertSameWordsAsWhole(self.whole(source, to), before, after, inline, 0.85)
-                self.browser.screenshot(context, os.path.join(x.ARTEFACTS, 'translated-firefox-%s.png' % to))
-                print('\nfirefox %s -> %s: %d units in %d ms, first viewport %d ms, %d requests, '
-                      '%d of %d blocks with markup word for word as whole' % (
-                          name, to, result['units'], result['ms'], result['firstViewportMs'], len(requests),
-                          matching, checked), file=sys.stderr)
-                self.assertEqual(self.show_original(url), result['changed'])
-                self.assertEqual(self.snapshot(context)['html'], before['html'])
-                self.assertEqual(self.badge(url), ['', 'Translate page'])
+        self.check_real_pages()
 
     def test_inline_markup(self):
         context, url = self.open_tab('/inline.html')

@@ -10,12 +10,12 @@ library only.
 import http.server
 import json
 import re
-import socket
 import subprocess
 import tempfile
 import threading
 import time
 
+import browser_harness as h
 import page_harness as p
 
 # Real pages: (name, path, target). The Spanish man page is made here by
@@ -208,58 +208,17 @@ def words(text):
     return WORD.findall(text.lower())
 
 
-class HoldingRelay:
-    """A TCP relay in front of lumaglot that holds each request back for
-    delay seconds before passing it on: a page's run then lasts long enough
-    to be stopped half way."""
+class HoldingRelay(h.RecordingProxy):
+    """The recording relay in front of lumaglot, holding each request back
+    for delay seconds before passing it on: a page's run then lasts long
+    enough to be stopped half way."""
 
     def __init__(self, upstream_port, delay):
-        self.upstream_port = upstream_port
         self.delay = delay
-        self.listener = socket.create_server(('127.0.0.1', 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(upstream_port)
 
-    def close(self):
-        self.listener.close()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
-
-    def _relay(self, client):
-        with client:
-            client.settimeout(30)
-            try:
-                first = client.recv(65536)
-                if not first:
-                    return
-                time.sleep(self.delay)
-                with socket.create_connection(('127.0.0.1', self.upstream_port), timeout=30) as upstream:
-                    upstream.sendall(first)
-                    threading.Thread(target=self._pump, args=(client, upstream), daemon=True).start()
-                    while True:
-                        chunk = upstream.recv(65536)
-                        if not chunk:
-                            break
-                        client.sendall(chunk)
-            except OSError:
-                pass
-
-    @staticmethod
-    def _pump(source, sink):
-        try:
-            while True:
-                chunk = source.recv(65536)
-                if not chunk:
-                    break
-                sink.sendall(chunk)
-        except OSError:
-            pass
+    def before_upstream(self, data):
+        time.sleep(self.delay)
 
 
 # lumaglot's own error answers, as its fixed texts are: (case, status, error

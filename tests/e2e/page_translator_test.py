@@ -17,7 +17,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -38,6 +37,7 @@ class ChromiumBase(x.ExtensionFixture, pt.TranslatorChecks, unittest.TestCase):
     translateTab is called; the browser speaks LANGUAGE."""
 
     WORKSPACE_PREFIX = 'lumaglot-translator-'
+    BROWSER = 'chromium'
     PAGES = {**pt.real_pages(), **pt.PROBE_PAGES}
     LANGUAGE = 'en-US'
 
@@ -59,23 +59,6 @@ class ChromiumBase(x.ExtensionFixture, pt.TranslatorChecks, unittest.TestCase):
         # The extension writes its defaults once, at install: not over the test's.
         h.wait_until(lambda: cls.browser.evaluate(cls.worker, "chrome.storage.local.get('frontEnd')"
                                                   ".then((s) => s.frontEnd === 'http')"), 10, 'the defaults', 0.02)
-
-    @classmethod
-    def configure(cls, **settings):
-        cls.browser.evaluate(cls.worker, 'chrome.storage.local.set(%s).then(() => true)' % json.dumps(settings))
-
-    @classmethod
-    def whole(cls, source, to):
-        """Texts translated whole by lumaglot itself, as plain text in one
-        request: the reference for the same texts cut by markup."""
-        def translate(texts):
-            body = json.dumps({'texts': texts, 'from': source, 'to': to}).encode('utf-8')
-            status, _, reply = h.raw_http(cls.server.port, 'POST', '/translate',
-                                          {'Authorization': 'Bearer ' + cls.token}, body, timeout=60)
-            if status != 200:
-                raise h.HarnessError('lumaglot answered %d: %r' % (status, reply))
-            return json.loads(reply)['translations']
-        return translate
 
     def setUp(self):
         self.target_of = {}
@@ -135,9 +118,6 @@ class ChromiumBase(x.ExtensionFixture, pt.TranslatorChecks, unittest.TestCase):
         with open(os.path.join(x.ARTEFACTS, name), 'wb') as f:
             f.write(base64.b64decode(data))
 
-    def posts(self):
-        return [json.loads(e['body']) for e in self.proxy.requests() if e['request'].startswith('POST ')]
-
     def open_popup(self, tab):
         popup = self.browser.open_page('chrome-extension://%s/popup.html?tab=%d' % (self.ext_id, tab), 'refresh')
         h.wait_until(lambda: self.browser.evaluate(popup, "document.getElementById('connection').textContent")
@@ -152,34 +132,7 @@ class ChromiumBase(x.ExtensionFixture, pt.TranslatorChecks, unittest.TestCase):
 class ChromiumPageTranslator(ChromiumBase):
 
     def test_real_pages(self):
-        for name, path, source, to in pt.REAL:
-            with self.subTest(page=name):
-                session, tab = self.open_tab(path)
-                before = self.snapshot(session)
-                inline = json.loads(self.in_page(session, pt.INLINE_BLOCKS))
-                self.proxy.clear()
-                result = self.translate(tab, {'to': to})
-                self.assertEveryUnitTranslated(result)
-                after = self.snapshot(session)
-                self.assertStructureKept(before, after)
-                self.assertBlocksChanged(before, after, 0.8)
-                self.assertEqual(self.badge(tab)[0], to.upper())
-                requests = self.posts()
-                self.assertNotIn('"html"', json.dumps([r['texts'] for r in requests]))
-                # The page's language, found once: at most one request asks for detection.
-                self.assertEqual(result['from'], source)
-                self.assertLessEqual({r['from'] for r in requests}, {'auto', source})
-                self.assertLessEqual(len([r for r in requests if r['from'] == 'auto']), 1)
-                matching, checked = self.assertSameWordsAsWhole(self.whole(result['from'], to), before, after, inline,
-                                                                 share=0.85)
-                self.screenshot(session, 'translated-chromium-%s.png' % to)
-                print('\nchromium %s -> %s: %d units in %d ms, first viewport %d ms, %d requests, '
-                      '%d of %d blocks with markup word for word as whole' % (
-                          name, to, result['units'], result['ms'], result['firstViewportMs'], len(requests),
-                          matching, checked), file=sys.stderr)
-                self.assertEqual(self.show_original(tab), result['changed'])
-                self.assertEqual(self.snapshot(session)['html'], before['html'])
-                self.assertEqual(self.badge(tab), ['', 'Translate page'])
+        self.check_real_pages()
 
     def test_native_messaging(self):
         # Native messaging chosen: one host serves the whole page, nothing goes over HTTP.
