@@ -616,8 +616,9 @@
   // What the page says of its language, and what the browser's detector
   // says of its text (early: its answer on the early sample, on its way).
   // A page that names a language other than the target goes out in it at
-  // once, the detector's answer checked beside (verify); otherwise the two
-  // must agree, or lumaglot decides on the longest blocks on screen (sample).
+  // once, the detector's answer on the early sample checked beside
+  // (verify); otherwise the detector reads the longest blocks on screen
+  // (sample), and the page and it must agree, or lumaglot decides on them.
   async function judgeLocally(units, job, early) {
     // Long enough to judge by, short enough not to hold lumaglot up: the
     // sample goes ahead of the screen's own units.
@@ -631,11 +632,11 @@
     }
     const declared = job.declared;
     if (declared && !sameLanguage(declared, job.to)) return {lang: declared, sample, verify: early};
-    let local = await early;
-    if (!local || !local.reliable) {
-      const sampleText = sample.map((u) => u.text).join('\n');
-      local = sampleText.length >= 20 ? await detectLocally(sampleText) : null;
-    }
+    // Else the blocks on screen are judged, as the units that go out: the
+    // early sample holds what the first paragraphs hold (a man page's
+    // synopsis, code) and was asked for to have the detector ready.
+    const sampleText = sample.map((u) => u.text).join('\n');
+    const local = sampleText.length >= 20 ? await detectLocally(sampleText) : await early;
     if (declared && (!local || !local.reliable || sameLanguage(local.language, declared))) {
       return {lang: declared, sample: []};
     }
@@ -671,12 +672,23 @@
     return {lang, answered};
   }
 
+  // A long block's own language, asked for as the block is collected:
+  // Chromium's detector works right in the call, which then counts in the
+  // slice of work it belongs to rather than in one long task for all of a
+  // slice's blocks.
+  function judgeOwnText(unit) {
+    if (unit.kind === 'block' && unit.text.length >= LONG_BLOCK && !unit.ownLanguage) {
+      unit.ownLanguage = detectLocally(unit.text);
+    }
+  }
+
   // A unit's source: the page's language, unless the page marks the unit as
   // another (its lang) or a long block is confidently in another.
   async function chooseSource(unit, job) {
     if (unit.lang && job.declared && !sameLanguage(unit.lang, job.declared)) return 'auto';
     if (unit.kind === 'block' && unit.text.length >= LONG_BLOCK) {
       const local = await (unit.ownLanguage || detectLocally(unit.text));
+      unit.ownLanguage = null;
       if (local && local.reliable && local.percentage >= 90 && !sameLanguage(local.language, job.pageLang)) {
         return 'auto';
       }
@@ -968,6 +980,7 @@
       context.frame = frame;
       for (const unit of walk(container, lang, context)) {
         unit.distance = distance;
+        judgeOwnText(unit);
         units.push(unit);
         if (performance.now() - slicer.started >= SLICE_MS) {
           await placeSources(units, run);
@@ -1028,7 +1041,7 @@
       unit.distance = unitDistance(unit);
       // A long block on screen is judged on its own text while the page's
       // language is being found, not after.
-      if (unit.kind === 'block' && unit.text.length >= LONG_BLOCK) unit.ownLanguage = detectLocally(unit.text);
+      judgeOwnText(unit);
       units.push(unit);
       await slicer.maybeYield();
     }
