@@ -95,6 +95,7 @@
     return new Promise((resolve) => { wakeups.push(resolve); channel.port2.postMessage(0); });
   }
   class Slicer {
+    // priority: a name, or a function that gives one at each yield.
     constructor(priority = 'user-visible') {
       this.priority = priority;
       this.started = performance.now();
@@ -102,7 +103,7 @@
 
     async maybeYield() {
       if (performance.now() - this.started < SLICE_MS) return;
-      await yieldToPage(this.priority);
+      await yieldToPage(typeof this.priority === 'function' ? this.priority() : this.priority);
       this.started = performance.now();
     }
   }
@@ -973,8 +974,17 @@
   // browser lay the page out again and again. Frames found on the way are
   // walked after their root, shadow roots with it.
   async function collect(roots, run) {
-    const slicer = new Slicer();
+    // While the screen's answers are awaited, the rest of the page is walked
+    // only when nothing else waits, so that they are written as they come.
+    const slicer = new Slicer(() => (run.viewportLeft > 0 ? 'background' : 'user-visible'));
     const context = {frames: [], shadows: [], frame: null, defer: null};
+    // A slice's units join the run once the detector has judged its long
+    // blocks; the walk goes on meanwhile (Firefox's detector answers from
+    // another process, and waiting for it would leave the walk idle).
+    const placing = [];
+    const place = (units) => {
+      placing.push(placeSources(units, run).then(() => run.add(units)));
+    };
     const take = async (container, lang, frame, distance) => {
       const units = [];
       context.frame = frame;
@@ -983,15 +993,13 @@
         judgeOwnText(unit);
         units.push(unit);
         if (performance.now() - slicer.started >= SLICE_MS) {
-          await placeSources(units, run);
-          run.add(units.splice(0));
+          place(units.splice(0));
           await slicer.maybeYield();
           if (!run.live()) return;
           context.frame = frame;
         }
       }
-      await placeSources(units, run);
-      run.add(units);
+      place(units);
       for (const shadow of context.shadows.splice(0)) observe(shadow);
       for (const frameElement of context.frames.splice(0)) {
         const doc = frameDocument(frameElement);
@@ -1009,6 +1017,7 @@
         ? distanceOfRect(root.container.getBoundingClientRect(), frameOffset(root.frame)) : 0);
       await take(root.container, root.lang, root.frame, distance);
     }
+    await Promise.all(placing);
   }
 
   // The browser's detector answers asynchronously: its questions for one
