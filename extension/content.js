@@ -593,7 +593,8 @@
 
   // The text of the document's first few long paragraphs, read without
   // cutting the page into units, so that the browser's detector (whose
-  // first answer takes Firefox 60-80 ms) reads it while the viewport is cut.
+  // first answer takes Firefox 60-80 ms) reads it while the viewport is cut
+  // and sent.
   function earlySample(doc, declared) {
     const parts = [];
     let chars = 0;
@@ -615,11 +616,11 @@
   }
 
   // What the page says of its language, and what the browser's detector
-  // says of its text (early: its answer on the early sample, on its way).
-  // A page that names a language other than the target goes out in it at
-  // once, the detector's answer on the early sample checked beside
-  // (verify); otherwise the detector reads the longest blocks on screen
-  // (sample), and the page and it must agree, or lumaglot decides on them.
+  // says of its text. A page that names a language other than the target
+  // goes out in it at once, the detector's answer on the early sample
+  // (early, on its way) checked beside (verify); otherwise the detector
+  // reads the longest blocks on screen (sample), and the page and it must
+  // agree, or lumaglot decides on them.
   async function judgeLocally(units, job, early) {
     // Long enough to judge by, short enough not to hold lumaglot up: the
     // sample goes ahead of the screen's own units.
@@ -631,13 +632,18 @@
       sample.push(unit);
       chars += unit.html.length;
     }
+    // The long blocks on screen are judged on their own text while the
+    // page's language is found, each asked after the page's question:
+    // Firefox's detector answers one question after another.
     const declared = job.declared;
-    if (declared && !sameLanguage(declared, job.to)) return {lang: declared, sample, verify: early};
-    // Else the blocks on screen are judged, as the units that go out: the
-    // early sample holds what the first paragraphs hold (a man page's
-    // synopsis, code) and was asked for to have the detector ready.
+    if (declared && !sameLanguage(declared, job.to)) {
+      units.forEach(judgeOwnText);
+      return {lang: declared, sample, verify: early};
+    }
     const sampleText = sample.map((u) => u.text).join('\n');
-    const local = sampleText.length >= 20 ? await detectLocally(sampleText) : await early;
+    const asking = sampleText.length >= 20 ? detectLocally(sampleText) : null;
+    units.forEach(judgeOwnText);
+    const local = asking && await asking;
     if (declared && (!local || !local.reliable || sameLanguage(local.language, declared))) {
       return {lang: declared, sample: []};
     }
@@ -891,46 +897,51 @@
     // that came in meanwhile share a slice. A block whose placeholders did
     // not come back whole goes out again as its text nodes.
     async drain() {
-      let gathering = null;
-      while (this.toWrite.length > 0 && this.live()) {
-        if (this.verifying || this.viewportLeft === 0 && this.collecting) {
-          await new Promise((resolve) => { this.gathered = resolve; });
-          this.gathered = null;
-          continue;
-        }
-        if (this.viewportLeft === 0 && this.toWriteUnits < GATHER_UNITS && this.moreToCome()) {
-          gathering ??= performance.now();
-          const left = GATHER_MS - (performance.now() - gathering);
-          if (left > 0) {
-            await new Promise((resolve) => {
-              this.gathered = resolve;
-              setTimeout(resolve, left);
-            });
+      try {
+        let gathering = null;
+        while (this.toWrite.length > 0 && this.live()) {
+          if (this.verifying || this.viewportLeft === 0 && this.collecting) {
+            await new Promise((resolve) => { this.gathered = resolve; });
             this.gathered = null;
             continue;
           }
-        }
-        gathering = null;
-        const started = performance.now();
-        while (this.toWrite.length > 0 && performance.now() - started < WRITE_SLICE_MS) {
-          const entry = this.toWrite[0];
-          const end = Math.min(entry.next + 16, entry.units.length);
-          this.toWriteUnits -= end - entry.next;
-          for (; entry.next < end; entry.next += 1) this.writeOne(entry, entry.next);
-          if (entry.next < entry.units.length) continue;
-          this.toWrite.shift();
-          if (entry.fallback.length) {
-            this.total -= entry.fallback.length;
-            this.add(entry.fallback);
+          if (this.viewportLeft === 0 && this.toWriteUnits < GATHER_UNITS && this.moreToCome()) {
+            gathering ??= performance.now();
+            const left = GATHER_MS - (performance.now() - gathering);
+            if (left > 0) {
+              await new Promise((resolve) => {
+                this.gathered = resolve;
+                setTimeout(resolve, left);
+              });
+              this.gathered = null;
+              continue;
+            }
           }
-          entry.resolve();
+          gathering = null;
+          const started = performance.now();
+          while (this.toWrite.length > 0 && performance.now() - started < WRITE_SLICE_MS) {
+            const entry = this.toWrite[0];
+            const end = Math.min(entry.next + 16, entry.units.length);
+            this.toWriteUnits -= end - entry.next;
+            for (; entry.next < end; entry.next += 1) this.writeOne(entry, entry.next);
+            if (entry.next < entry.units.length) continue;
+            this.toWrite.shift();
+            if (entry.fallback.length) {
+              this.total -= entry.fallback.length;
+              this.add(entry.fallback);
+            }
+            entry.resolve();
+          }
+          dropOwnRecords();
+          this.writeMs += performance.now() - started;
+          this.progress();
+          if (this.toWrite.length > 0) await yieldToPage('user-visible');
         }
+      } finally {
+        // Whatever is left is not written now: the run is over, or a write threw.
         dropOwnRecords();
-        this.writeMs += performance.now() - started;
-        this.progress();
-        if (this.toWrite.length > 0) await yieldToPage('user-visible');
+        for (const entry of this.toWrite.splice(0)) entry.resolve();
       }
-      for (const entry of this.toWrite.splice(0)) entry.resolve();
     }
 
     moreToCome() {
@@ -1048,9 +1059,6 @@
     noteEditing(document);
     for (const unit of walk(document.body, job.declared, context)) {
       unit.distance = unitDistance(unit);
-      // A long block on screen is judged on its own text while the page's
-      // language is being found, not after.
-      judgeOwnText(unit);
       units.push(unit);
       await slicer.maybeYield();
     }
@@ -1091,8 +1099,12 @@
     run.reports = true;
     report({state: 'translating', to: mine.to, done: 0, total: 1});
     watch();
-    const guessing = options.from && options.from !== 'auto' ? null : earlySample(document, mine.declared);
-    const early = guessing && guessing.length >= 20 ? detectLocally(guessing) : Promise.resolve(null);
+    // A page that names a language other than the target is sent in it at
+    // once; the detector reads its first paragraphs meanwhile, to check it.
+    const checkable = (!options.from || options.from === 'auto') && mine.declared &&
+      !sameLanguage(mine.declared, mine.to);
+    const guessing = checkable ? earlySample(document, mine.declared) : '';
+    const early = guessing.length >= 20 ? detectLocally(guessing) : Promise.resolve(null);
     const first = await firstRound(mine);
     const phases = {collectedMs: Math.round(performance.now() - started)};
     if (!run.live()) return {cancelled: true};
