@@ -637,12 +637,12 @@
     // Firefox's detector answers one question after another.
     const declared = job.declared;
     if (declared && !sameLanguage(declared, job.to)) {
-      units.forEach(judgeOwnText);
+      await judgeOwnTexts(units);
       return {lang: declared, sample, verify: early};
     }
     const sampleText = sample.map((u) => u.text).join('\n');
     const asking = sampleText.length >= 20 ? detectLocally(sampleText) : null;
-    units.forEach(judgeOwnText);
+    await judgeOwnTexts(units);
     const local = asking && await asking;
     if (declared && (!local || !local.reliable || sameLanguage(local.language, declared))) {
       return {lang: declared, sample: []};
@@ -686,6 +686,14 @@
   function judgeOwnText(unit) {
     if (unit.kind === 'block' && unit.text.length >= LONG_BLOCK && !unit.ownLanguage) {
       unit.ownLanguage = detectLocally(unit.text);
+    }
+  }
+
+  async function judgeOwnTexts(units) {
+    const slicer = new Slicer('continue');
+    for (const unit of units) {
+      judgeOwnText(unit);
+      await slicer.maybeYield();
     }
   }
 
