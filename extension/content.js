@@ -37,6 +37,16 @@
   const LETTER = /\p{L}/u;
 
   const SLICE_MS = 20;          // the longest stretch of work between two yields (a long task is 50)
+  // Each slice of writes costs the page one more layout of everything it
+  // changed, and on a large page that costs the same for ten units as for
+  // a thousand: answers are written in fewer, fuller slices.
+  const WRITE_SLICE_MS = 30;
+  // Once the screen is done, answers for the rest wait until the page is
+  // walked (a page being laid out again after each slice of writes leaves
+  // the walk a sliver of the time), then for each other (up to this many
+  // units, or this long) so that fewer slices carry more.
+  const GATHER_UNITS = 800;
+  const GATHER_MS = 150;
   // The viewport goes in small batches, several at once, so that lumaglot
   // spreads them over its pipelines; the rest in large ones, fewer trips.
   const VIEW_BATCH = {units: 16, bytes: 4 * 1024};
@@ -46,6 +56,8 @@
   const SAMPLE_UNITS = 6;       // the longest blocks that decide the page's language
   const SAMPLE_MAX_UNIT = 1500;
   const SAMPLE_MAX_CHARS = 4000;
+  const EARLY_LOOK = 200;       // elements of each kind looked at for the early sample
+  const EARLY_CHARS = 2000;
   const LONG_BLOCK = 400;       // a block this long is judged on its own text
   const SETTLE_MS = 200;        // added content is collected once the page calms down
   const MAX_HOLD_MS = 1500;
@@ -83,6 +95,7 @@
     return new Promise((resolve) => { wakeups.push(resolve); channel.port2.postMessage(0); });
   }
   class Slicer {
+    // priority: a name, or a function that gives one at each yield.
     constructor(priority = 'user-visible') {
       this.priority = priority;
       this.started = performance.now();
@@ -90,17 +103,38 @@
 
     async maybeYield() {
       if (performance.now() - this.started < SLICE_MS) return;
-      await yieldToPage(this.priority);
+      await yieldToPage(typeof this.priority === 'function' ? this.priority() : this.priority);
       this.started = performance.now();
     }
   }
 
   // ---- cutting the page into units ---------------------------------------
 
+  // Read from the attribute, not isContentEditable: that one brings the
+  // page's style up to date first, which after a slice of writes is a
+  // recalculation of the whole page inside the walk. The walk never enters
+  // an editable element, so the attribute is where editing starts.
+  function kept(element) {
+    if (element.hasAttributes()) {
+      if (element.getAttribute('translate') === 'no') return true;
+      const names = element.getAttribute('class');
+      if (names && names.includes('notranslate') && element.classList.contains('notranslate')) return true;
+      const value = element.getAttribute('contenteditable');
+      if (value !== null && value !== 'false') return true;
+    }
+    return editingDocuments.has(element.ownerDocument);
+  }
+  // Documents in design mode (all of it editable), looked at as a walk starts.
+  const editingDocuments = new Set();
+  function noteEditing(doc) {
+    if (doc.designMode === 'on') editingDocuments.add(doc);
+    else editingDocuments.delete(doc);
+  }
+
   function kindOf(element) {
-    const tag = element.tagName.toUpperCase();
-    if (element.getAttribute('translate') === 'no' || element.classList.contains('notranslate') ||
-        element.isContentEditable) return ATOMIC.has(tag) || INLINE.has(tag) ? 'atomic' : 'skip';
+    let tag = element.tagName;
+    if (tag.charCodeAt(0) >= 97) tag = tag.toUpperCase();  // SVG and MathML names are in lower case
+    if (kept(element)) return ATOMIC.has(tag) || INLINE.has(tag) ? 'atomic' : 'skip';
     if (ATOMIC.has(tag)) return 'atomic';
     if (INLINE.has(tag)) return 'inline';
     if (SKIPPED.has(tag)) return 'skip';
@@ -163,7 +197,9 @@
       // Comments and the like stay out of the fragment; restore puts them back.
     };
     for (const node of nodes) visit(node, 0);
-    return {html: html.trim(), lead: /^\s*/.exec(html)[0], trail: /\s*$/.exec(html)[0],
+    const trimmed = html.trim();
+    const lead = trimmed ? html.indexOf(trimmed[0]) : html.length;
+    return {html: trimmed, lead: html.slice(0, lead), trail: html.slice(lead + trimmed.length),
       text: text.replace(/ +/g, ' ').trim(), elements, parents, textNodes, children, texts};
   }
 
@@ -205,6 +241,11 @@
     let run = [];
     const flush = function* () {
       if (run.length === 0) return;
+      // Most runs between two blocks are a line break of the source alone.
+      if (run.length === 1 && run[0].nodeType === Node.TEXT_NODE && !LETTER.test(run[0].data)) {
+        run = [];
+        return;
+      }
       const unit = runUnit(container, run, lang);
       if (unit) {
         unit.frame = context.frame;
@@ -405,12 +446,34 @@
       }
       flushText();
       out.push(part.element);
-      if (part.parts) {
-        part.element.replaceChildren(...buildNodes(part, unit.children.get(part.element), unit));
-      }
+      if (part.parts) arrange(part.element, buildNodes(part, unit.children.get(part.element), unit), null, true);
     }
     flushText();
     return out;
+  }
+
+  // Puts nodes in this order under parent, just before anchor, and with
+  // whole also takes out the children that are not among them. Only the
+  // nodes out of place are moved: a node taken out and put back is laid out
+  // anew, and most of a translation's nodes stay where they were.
+  function arrange(parent, nodes, anchor, whole) {
+    if (whole) {
+      let same = parent.childNodes.length === nodes.length;
+      for (let i = 0; same && i < nodes.length; i += 1) same = parent.childNodes[i] === nodes[i];
+      if (same) return;
+      const keep = new Set(nodes);
+      for (let child = parent.firstChild; child;) {
+        const next = child.nextSibling;
+        if (!keep.has(child)) child.remove();
+        child = next;
+      }
+    }
+    let next = anchor;
+    for (let i = nodes.length - 1; i >= 0; i -= 1) {
+      const node = nodes[i];
+      if (node.parentNode !== parent || node.nextSibling !== next) parent.insertBefore(node, next);
+      next = node;
+    }
   }
 
   function writeBlock(unit, translation) {
@@ -420,8 +483,9 @@
     unit.written = new Set();
     const anchor = unit.current[unit.current.length - 1].nextSibling;
     const top = buildNodes(tree, unit.nodes, unit);
-    for (const node of unit.current) if (!top.includes(node)) node.remove();
-    for (const node of top) unit.parent.insertBefore(node, anchor);
+    const kept = new Set(top);
+    for (const node of unit.current) if (!kept.has(node)) node.remove();
+    arrange(unit.parent, top, anchor, false);
     unit.current = top;
     for (const node of top) seen.add(node);
     for (const node of unit.written) unitOfNode.set(node, unit);
@@ -429,17 +493,18 @@
     // tens of thousands of objects for the collector to trace.
     unit.written = unit.textNodes = unit.elements = unit.parents = null;
     unit.html = unit.text = '';
-    dropOwnRecords();
     return true;
   }
 
   function restoreBlock(unit) {
     for (const [node, data] of unit.texts) node.data = data;
-    for (const [element, children] of unit.children) element.replaceChildren(...children);
+    for (const [element, children] of unit.children) arrange(element, children, null, true);
+    const original = new Set(unit.nodes);
     const last = unit.current[unit.current.length - 1];
-    const anchor = last && last.parentNode === unit.parent ? last.nextSibling : null;
-    for (const node of unit.current) if (node.parentNode === unit.parent) node.remove();
-    for (const node of unit.nodes) unit.parent.insertBefore(node, anchor);
+    let anchor = last && last.parentNode === unit.parent ? last.nextSibling : null;
+    while (anchor && original.has(anchor)) anchor = anchor.nextSibling;
+    for (const node of unit.current) if (node.parentNode === unit.parent && !original.has(node)) node.remove();
+    arrange(unit.parent, unit.nodes, anchor, false);
     for (const node of unit.current) seen.delete(node);
     for (const node of unit.nodes) seen.delete(node);
     unit.current = [...unit.nodes];
@@ -476,7 +541,6 @@
         }
         break;
     }
-    dropOwnRecords();
     if (ok) {
       unit.state = 'written';
       done.push(unit);
@@ -527,9 +591,37 @@
     }
   }
 
-  // What the page says of its language, and what its longest blocks say to
-  // the browser's own detector: enough when the two agree.
-  async function judgeLocally(units, job) {
+  // The text of the document's first few long paragraphs, read without
+  // cutting the page into units, so that the browser's detector (whose
+  // first answer takes Firefox 60-80 ms) reads it while the viewport is cut
+  // and sent.
+  function earlySample(doc, declared) {
+    const parts = [];
+    let chars = 0;
+    for (const tag of ['p', 'li', 'dd', 'td']) {
+      const elements = doc.getElementsByTagName(tag);
+      for (let i = 0; i < elements.length && i < EARLY_LOOK && chars < EARLY_CHARS; i += 1) {
+        // A list item that holds a list may hold a whole table of contents.
+        if (tag !== 'p' && elements[i].querySelector('ul, ol, dl, table, div, p')) continue;
+        const marked = elements[i].closest('[lang]');
+        if (declared && marked && !sameLanguage(marked.getAttribute('lang'), declared)) continue;
+        const text = elements[i].textContent.replace(/\s+/g, ' ').trim();
+        if (text.length < 40 || !LETTER.test(text)) continue;
+        parts.push(text.slice(0, 600));
+        chars += Math.min(text.length, 600);
+      }
+      if (chars >= EARLY_CHARS / 2) break;
+    }
+    return parts.join('\n');
+  }
+
+  // What the page says of its language, and what the browser's detector
+  // says of its text. A page that names a language other than the target
+  // goes out in it at once, the detector's answer on the early sample
+  // (early, on its way) checked beside (verify); otherwise the detector
+  // reads the longest blocks on screen (sample), and the page and it must
+  // agree, or lumaglot decides on them.
+  async function judgeLocally(units, job, early) {
     // Long enough to judge by, short enough not to hold lumaglot up: the
     // sample goes ahead of the screen's own units.
     const sample = [];
@@ -540,13 +632,32 @@
       sample.push(unit);
       chars += unit.html.length;
     }
-    const sampleText = sample.map((u) => u.text).join('\n');
-    const local = sampleText.length >= 20 ? await detectLocally(sampleText) : null;
+    // The long blocks on screen are judged on their own text while the
+    // page's language is found, each asked after the page's question:
+    // Firefox's detector answers one question after another.
     const declared = job.declared;
+    if (declared && !sameLanguage(declared, job.to)) {
+      await judgeOwnTexts(units);
+      return {lang: declared, sample, verify: early};
+    }
+    const sampleText = sample.map((u) => u.text).join('\n');
+    const asking = sampleText.length >= 20 ? detectLocally(sampleText) : null;
+    await judgeOwnTexts(units);
+    const local = asking && await asking;
     if (declared && (!local || !local.reliable || sameLanguage(local.language, declared))) {
       return {lang: declared, sample: []};
     }
     return {sample, local: local && local.reliable ? local.language : null, declared};
+  }
+
+  // The declared language, checked: when the detector is sure of another,
+  // lumaglot decides on the sample (its translations are not wanted: the
+  // sample has gone out already).
+  async function verifyDeclared(judged, job) {
+    const local = await judged.verify;
+    if (!local || !local.reliable || sameLanguage(local.language, judged.lang)) return {lang: judged.lang};
+    const decided = await detectOnServer({sample: judged.sample, declared: judged.lang, local: local.language}, job);
+    return {lang: decided.lang, error: decided.error};
   }
 
   // The language lumaglot detects in the sample (one request, whose
@@ -568,12 +679,31 @@
     return {lang, answered};
   }
 
+  // A long block's own language, asked for as the block is collected:
+  // Chromium's detector works right in the call, which then counts in the
+  // slice of work it belongs to rather than in one long task for all of a
+  // slice's blocks.
+  function judgeOwnText(unit) {
+    if (unit.kind === 'block' && unit.text.length >= LONG_BLOCK && !unit.ownLanguage) {
+      unit.ownLanguage = detectLocally(unit.text);
+    }
+  }
+
+  async function judgeOwnTexts(units) {
+    const slicer = new Slicer('continue');
+    for (const unit of units) {
+      judgeOwnText(unit);
+      await slicer.maybeYield();
+    }
+  }
+
   // A unit's source: the page's language, unless the page marks the unit as
   // another (its lang) or a long block is confidently in another.
   async function chooseSource(unit, job) {
     if (unit.lang && job.declared && !sameLanguage(unit.lang, job.declared)) return 'auto';
     if (unit.kind === 'block' && unit.text.length >= LONG_BLOCK) {
-      const local = await detectLocally(unit.text);
+      const local = await (unit.ownLanguage || detectLocally(unit.text));
+      unit.ownLanguage = null;
       if (local && local.reliable && local.percentage >= 90 && !sameLanguage(local.language, job.pageLang)) {
         return 'auto';
       }
@@ -660,6 +790,15 @@
       this.succeeded = false;
       this.fatal = null;
       this.holds = 0;           // units kept out of the queue for a while (the detection's sample)
+      this.toWrite = [];        // answers waiting for the writer: {units, translations, next, fallback, resolve}
+      this.toWriteUnits = 0;
+      this.writer = null;
+      this.gathered = null;     // wakes a writer that waits for more answers
+      this.verifying = false;   // answers wait for the check of the page's declared language
+      this.inFlight = new Set();
+      this.idleMs = 0;          // for the benchmark: time with no request out, once one was
+      this.idleSince = null;
+      this.writeMs = 0;         // time spent writing
       runs.add(this);
     }
 
@@ -687,18 +826,20 @@
       }
     }
 
+    // Wakes the pump and a writer that waits: each looks again at what it waits for.
     poke() {
       if (this.wake) {
         const wake = this.wake;
         this.wake = null;
         wake();
       }
+      if (this.gathered) this.gathered();
     }
 
     // Sends batches while units wait, IN_FLIGHT at a time, until collection
     // is over and every answer is written. A cancelled run stops at once.
     async pump() {
-      const inFlight = new Set();
+      const inFlight = this.inFlight;
       while (this.live() && !this.fatal) {
         // While the page is still being collected, a large batch waits to
         // fill up, as long as another one keeps lumaglot busy.
@@ -709,13 +850,18 @@
           // spreads a large request over every pipeline, and the screen's
           // small ones would wait behind it.
           const batch = this.queue.take(VIEW_BATCH, LATER_BATCH, this.viewportLeft > 0);
+          if (this.idleSince !== null) this.idleMs += performance.now() - this.idleSince;
+          this.firstSent ??= performance.now();
           const sent = this.send(batch).finally(() => {
             inFlight.delete(sent);
+            if (inFlight.size === 0) this.idleSince = performance.now();
             this.poke();
           });
           inFlight.add(sent);
+          this.idleSince = null;
         }
-        if (inFlight.size === 0 && this.queue.size === 0 && !this.collecting && this.holds === 0) break;
+        if (inFlight.size === 0 && this.queue.size === 0 && !this.collecting && this.holds === 0 &&
+            !this.writer) break;
         await new Promise((resolve) => { this.wake = resolve; });
       }
       if (this.live()) await Promise.all(inFlight);
@@ -734,36 +880,96 @@
         return;
       }
       this.succeeded = true;
-      await this.writeAll(batch.units, reply.translations || []);
+      // The request's place is free as soon as its answer is in: writing it
+      // waits for the writer, not for lumaglot.
+      this.writeAll(batch.units, reply.translations || []);
     }
 
-    // Writes answers a slice at a time; a block whose placeholders did not
-    // come back whole goes out again as its text nodes.
-    async writeAll(units, translations) {
-      const slicer = new Slicer();
-      const fallback = [];
-      for (let i = 0; i < units.length; i += 1) {
-        if (!this.live()) return;
-        const unit = units[i];
-        const ok = write(unit, translations[i]);
-        if (ok === null) {
-          const pieces = textNodeUnits(unit);
-          this.total += pieces.length - 1;
-          fallback.push(...pieces);
-        } else if (ok) {
-          this.written += 1;
-        } else {
-          this.total -= 1;  // the page changed it meanwhile, or nothing came back: left as it is
-          forget(unit);
+    // Queues answers for the writer; resolves once they are written (or the
+    // run is over).
+    writeAll(units, translations) {
+      return new Promise((resolve) => {
+        this.toWrite.push({units, translations, next: 0, fallback: [], resolve});
+        this.toWriteUnits += units.length;
+        this.poke();
+        if (!this.writer) {
+          this.writer = this.drain().finally(() => {
+            this.writer = null;
+            this.poke();
+          });
         }
-        this.settle(unit);
-        await slicer.maybeYield();
+      });
+    }
+
+    // One writer for every answer of the run, a slice at a time: answers
+    // that came in meanwhile share a slice. A block whose placeholders did
+    // not come back whole goes out again as its text nodes.
+    async drain() {
+      try {
+        let gathering = null;
+        while (this.toWrite.length > 0 && this.live()) {
+          if (this.verifying || this.viewportLeft === 0 && this.collecting) {
+            await new Promise((resolve) => { this.gathered = resolve; });
+            this.gathered = null;
+            continue;
+          }
+          if (this.viewportLeft === 0 && this.toWriteUnits < GATHER_UNITS && this.moreToCome()) {
+            gathering ??= performance.now();
+            const left = GATHER_MS - (performance.now() - gathering);
+            if (left > 0) {
+              await new Promise((resolve) => {
+                this.gathered = resolve;
+                setTimeout(resolve, left);
+              });
+              this.gathered = null;
+              continue;
+            }
+          }
+          gathering = null;
+          const started = performance.now();
+          while (this.toWrite.length > 0 && performance.now() - started < WRITE_SLICE_MS) {
+            const entry = this.toWrite[0];
+            const end = Math.min(entry.next + 16, entry.units.length);
+            this.toWriteUnits -= end - entry.next;
+            for (; entry.next < end; entry.next += 1) this.writeOne(entry, entry.next);
+            if (entry.next < entry.units.length) continue;
+            this.toWrite.shift();
+            if (entry.fallback.length) {
+              this.total -= entry.fallback.length;
+              this.add(entry.fallback);
+            }
+            entry.resolve();
+          }
+          dropOwnRecords();
+          this.writeMs += performance.now() - started;
+          this.progress();
+          if (this.toWrite.length > 0) await yieldToPage('user-visible');
+        }
+      } finally {
+        // Whatever is left is not written now: the run is over, or a write threw.
+        dropOwnRecords();
+        for (const entry of this.toWrite.splice(0)) entry.resolve();
       }
-      if (fallback.length) {
-        this.total -= fallback.length;
-        this.add(fallback);
+    }
+
+    moreToCome() {
+      return this.inFlight.size > 0 || this.queue.size > 0 || this.collecting;
+    }
+
+    writeOne(entry, i) {
+      const unit = entry.units[i];
+      const ok = write(unit, entry.translations[i]);
+      if (ok === null) {
+        const pieces = textNodeUnits(unit);
+        this.total += pieces.length - 1;
+        entry.fallback.push(...pieces);
+      } else if (ok) {
+        this.written += 1;
+      } else {
+        this.total -= 1;  // the page changed it meanwhile, or nothing came back: left as it is
+        forget(unit);
       }
-      this.progress();
+      this.settle(unit);
     }
 
     progress() {
@@ -787,39 +993,50 @@
   // browser lay the page out again and again. Frames found on the way are
   // walked after their root, shadow roots with it.
   async function collect(roots, run) {
-    const slicer = new Slicer();
+    // While the screen's answers are awaited, the rest of the page is walked
+    // only when nothing else waits, so that they are written as they come.
+    const slicer = new Slicer(() => (run.viewportLeft > 0 ? 'background' : 'user-visible'));
     const context = {frames: [], shadows: [], frame: null, defer: null};
+    // A slice's units join the run once the detector has judged its long
+    // blocks; the walk goes on meanwhile (Firefox's detector answers from
+    // another process, and waiting for it would leave the walk idle).
+    const placing = [];
+    const place = (units) => {
+      placing.push(placeSources(units, run).then(() => run.add(units)));
+    };
     const take = async (container, lang, frame, distance) => {
       const units = [];
       context.frame = frame;
       for (const unit of walk(container, lang, context)) {
         unit.distance = distance;
+        judgeOwnText(unit);
         units.push(unit);
         if (performance.now() - slicer.started >= SLICE_MS) {
-          await placeSources(units, run);
-          run.add(units.splice(0));
+          place(units.splice(0));
           await slicer.maybeYield();
           if (!run.live()) return;
           context.frame = frame;
         }
       }
-      await placeSources(units, run);
-      run.add(units);
+      place(units);
       for (const shadow of context.shadows.splice(0)) observe(shadow);
       for (const frameElement of context.frames.splice(0)) {
         const doc = frameDocument(frameElement);
         if (!doc || !doc.body) continue;
         observe(doc.body);
+        noteEditing(doc);
         await take(doc.body, doc.documentElement.getAttribute('lang') || lang, frameElement,
           distanceOfRect(frameElement.getBoundingClientRect(), frameOffset(frame)));
       }
     };
     for (const root of roots) {
       if (!run.live()) return;
+      noteEditing(root.container.ownerDocument);
       const distance = root.distance ?? (root.container.getBoundingClientRect
         ? distanceOfRect(root.container.getBoundingClientRect(), frameOffset(root.frame)) : 0);
       await take(root.container, root.lang, root.frame, distance);
     }
+    await Promise.all(placing);
   }
 
   // The browser's detector answers asynchronously: its questions for one
@@ -847,6 +1064,7 @@
     context.defer = deferrer(deferred, null);
     const units = [];
     const slicer = new Slicer('continue');
+    noteEditing(document);
     for (const unit of walk(document.body, job.declared, context)) {
       unit.distance = unitDistance(unit);
       units.push(unit);
@@ -889,6 +1107,12 @@
     run.reports = true;
     report({state: 'translating', to: mine.to, done: 0, total: 1});
     watch();
+    // A page that names a language other than the target is sent in it at
+    // once; the detector reads its first paragraphs meanwhile, to check it.
+    const checkable = (!options.from || options.from === 'auto') && mine.declared &&
+      !sameLanguage(mine.declared, mine.to);
+    const guessing = checkable ? earlySample(document, mine.declared) : '';
+    const early = guessing.length >= 20 ? detectLocally(guessing) : Promise.resolve(null);
     const first = await firstRound(mine);
     const phases = {collectedMs: Math.round(performance.now() - started)};
     if (!run.live()) return {cancelled: true};
@@ -904,8 +1128,11 @@
     if (options.from && options.from !== 'auto') {
       language = {lang: options.from};
     } else {
-      judged = await judgeLocally(first.units, mine);
-      if (judged.lang) language = {lang: judged.lang};
+      judged = await judgeLocally(first.units, mine, early);
+      if (judged.verify) {
+        detection = verifyDeclared(judged, mine);
+        language = {lang: judged.lang, speculative: true};
+      } else if (judged.lang) language = {lang: judged.lang};
       else if (judged.sample.length === 0) language = {lang: judged.local};
       else {
         detection = detectOnServer(judged, mine);
@@ -933,11 +1160,12 @@
     }
 
     // The sample's own translations come with the detection.
-    const held = new Set(detection ? judged.sample : []);
+    const held = new Set(detection && !judged.verify ? judged.sample : []);
     const rest = first.units.filter((u) => !held.has(u));
     await placeSources(rest, run);
     run.total += held.size;
     run.holds += held.size ? 1 : 0;
+    run.verifying = Boolean(judged.verify);
     const pumping = run.pump();
     let restartFrom = null;
     const checking = !detection ? null : (async () => {
@@ -948,6 +1176,9 @@
         restoreAll(false);
         return;
       }
+      run.verifying = false;
+      run.poke();
+      if (held.size === 0) return;
       for (const unit of held) unit.from = unit.from || mine.pageLang;  // for their fallback pieces
       if (decided.answered) {
         await run.writeAll([...decided.answered.keys()], [...decided.answered.values()]);
@@ -966,6 +1197,7 @@
     await collectFrames(frames, run, mine);
     await collect(roots, run);
     run.collecting = false;
+    phases.walkedMs = Math.round(performance.now() - started);
     run.poke();
     await pumping;
     if (checking) await checking;
@@ -975,7 +1207,9 @@
     const firstViewportMs = run.firstViewport === null ? ms : Math.round(run.firstViewport - started);
     if (run.fatal) return finishFailed(run, run.fatal, []);
     const result = {units: run.total, changed: run.written, failed: run.failed, ms, firstViewportMs,
-      from: mine.pageLang, to: mine.to, phases: {...phases, viewportUnits: run.viewportUnits || 0}};
+      from: mine.pageLang, to: mine.to, phases: {...phases, viewportUnits: run.viewportUnits || 0,
+        sentMs: Math.round((run.firstSent ?? started) - started), idleMs: Math.round(run.idleMs),
+        writeMs: Math.round(run.writeMs)}};
     if (run.failed > 0) {
       const error = run.errors[0] || {message: t('errorSomeFailed', run.failed), detail: ''};
       result.error = error.message;
@@ -1090,6 +1324,11 @@
 
   // A change is looked at from its block: the sentence it belongs to.
   function queueRoot(node) {
+    // A change inside an editable part (the reader typing) is looked at
+    // from outside it, where the walk steps over it.
+    while (node && node.nodeType === Node.ELEMENT_NODE && node.isContentEditable && node.parentNode) {
+      node = node.parentNode;
+    }
     while (node && node.nodeType === Node.ELEMENT_NODE && node.parentNode &&
            node !== node.ownerDocument.body && kindOf(node) !== 'block') node = node.parentNode;
     if (node && !pending.includes(node)) pending.push(node);
@@ -1278,12 +1517,13 @@
       case 'lumaglot:state': {
         const state = {...status, declared: document.documentElement.getAttribute('lang') || null,
           translated: job !== null && status.state !== 'translating' || status.state === 'translated'};
-        if (state.declared || !message.guess) {
+        const text = !state.declared && message.guess && document.body ? document.body.innerText.slice(0, 4000) : '';
+        if (state.declared || !message.guess || text.trim().length < 20) {
           sendResponse(state);
           return false;
         }
         // No declared language: the browser's own detector reads the page.
-        detectLocally((document.body ? document.body.innerText : '').slice(0, 4000)).then((local) => {
+        detectLocally(text).then((local) => {
           sendResponse({...state, guessed: local && local.reliable ? local.language : null});
         });
         return true;

@@ -114,12 +114,13 @@ async function act() {
 
 async function answerOffer(always) {
   const from = view.state.from;
+  // The permission to run on every site is asked for only here, in the
+  // click, and before anything is awaited: Firefox grants one only while
+  // the click is being handled.
+  const granted = always ? api.permissions.request({origins: ['<all_urls>']}) : Promise.resolve(false);
   const current = await lumaglotSettings();
   const update = {offered: [...current.offered, from]};
-  // The permission to run on every site is asked for only here, in the click.
-  if (always && await api.permissions.request({origins: ['<all_urls>']})) {
-    update.alwaysTranslate = [...current.alwaysTranslate, from];
-  }
+  if (await granted) update.alwaysTranslate = [...current.alwaysTranslate, from];
   await api.storage.local.set(update);
   $('always').hidden = true;
 }

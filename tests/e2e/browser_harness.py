@@ -295,6 +295,7 @@ class RecordingProxy:
                     record['response'] = self.REFUSAL.split(b'\r\n\r\n')[0].decode()
                     client.sendall(self.REFUSAL)
                     return
+                self.before_upstream(data)
                 with socket.create_connection(('127.0.0.1', self.upstream_port), timeout=20) as upstream:
                     upstream.sendall(data)
                     threading.Thread(target=self._pump, args=(client, upstream), daemon=True).start()
@@ -309,6 +310,9 @@ class RecordingProxy:
                         client.sendall(chunk)
             except OSError:
                 pass
+
+    def before_upstream(self, data):
+        """Called with what was read of a request before it is passed on."""
 
     @staticmethod
     def _read_body(client, data, record):

@@ -1,16 +1,19 @@
 """The class fixture of the page-translation tests, whichever browser runs
 them: one lumaglot server behind a recording relay, one page server, the
 native host's counting launcher, and one browser with the extension, made
-once for all of a class's tests and ended after them; and the command line
-that names the lumaglot under test. A browser's class says how its browser
-starts and where the extension's settings are written from."""
+once for all of a class's tests and ended after them; the check of the real
+pages that both browsers make; and the command line that names the lumaglot
+under test. A browser's class says how its browser starts and where the
+extension's settings are written from."""
 
 import json
 import os
 import secrets
+import sys
 
 import browser_harness as h
 import page_harness as p
+import page_translator_pages as pt
 from e2e_command_line import parse_command_line
 
 LUMAGLOT = None   # set by main() from the command line
@@ -18,11 +21,17 @@ ARTEFACTS = None
 
 
 class ExtensionFixture(p.PageChecks):
-    """Mixed in before unittest.TestCase. A subclass sets WORKSPACE_PREFIX,
-    may add PAGES, and defines start_browser(), which sets cls.browser and
-    cls.settings_context (where STORAGE_API's storage is reachable)."""
+    """Mixed in before pt.TranslatorChecks and unittest.TestCase. A subclass
+    sets WORKSPACE_PREFIX and BROWSER, may add PAGES, and defines
+    start_browser(), which sets cls.browser and cls.settings_context (where
+    STORAGE_API's storage is reachable). For check_real_pages it defines, on
+    a page (whatever its browser names a page and its tab by): open_tab(path)
+    -> (page, tab), snapshot(page), in_page(page, expression),
+    screenshot(page, name), translate(tab, options), badge(tab) and
+    show_original(tab)."""
 
     WORKSPACE_PREFIX = 'lumaglot-extension-'
+    BROWSER = None    # 'chromium' or 'firefox': in the screenshots' names and the figures printed
     PAGES = {}
     STORAGE_API = 'chrome'
     tabs_opened = 0
@@ -64,9 +73,26 @@ class ExtensionFixture(p.PageChecks):
         raise NotImplementedError
 
     @classmethod
-    def use_server(cls, port):
+    def configure(cls, **settings):
         cls.browser.evaluate(cls.settings_context, '%s.storage.local.set(%s).then(() => true)' % (
-            cls.STORAGE_API, json.dumps({'server': 'http://127.0.0.1:%d' % port, 'token': cls.token})))
+            cls.STORAGE_API, json.dumps(settings)))
+
+    @classmethod
+    def use_server(cls, port):
+        cls.configure(server='http://127.0.0.1:%d' % port, token=cls.token)
+
+    @classmethod
+    def whole(cls, source, to):
+        """Texts translated whole by lumaglot itself, as plain text in one
+        request: the reference for the same texts cut by markup."""
+        def translate(texts):
+            body = json.dumps({'texts': texts, 'from': source, 'to': to}).encode('utf-8')
+            status, _, reply = h.raw_http(cls.server.port, 'POST', '/translate',
+                                          {'Authorization': 'Bearer ' + cls.token}, body, timeout=60)
+            if status != 200:
+                raise h.HarnessError('lumaglot answered %d: %r' % (status, reply))
+            return json.loads(reply)['translations']
+        return translate
 
     def next_tab_url(self, path):
         """The page's URL with a query of its own, to find its tab by."""
@@ -80,7 +106,42 @@ class ExtensionFixture(p.PageChecks):
         return len(h.host_starts(self.start_log))
 
     def posts(self):
-        return [e for e in self.proxy.requests() if e['request'].startswith('POST ')]
+        """The bodies of the requests that reached lumaglot, in order."""
+        return [json.loads(e['body']) for e in self.proxy.requests() if e['request'].startswith('POST ')]
+
+    def check_real_pages(self):
+        """Each real page into its target: every unit translated, elements
+        and links unchanged, the page's language found once (at most one
+        request asks for detection), blocks cut by markup reading as their
+        text translated whole, the badge, and Show original byte for byte.
+        A screenshot of each is left in ARTEFACTS for the README."""
+        for name, path, source, to in pt.REAL:
+            with self.subTest(page=name):
+                page, tab = self.open_tab(path)
+                before = self.snapshot(page)
+                inline = json.loads(self.in_page(page, pt.INLINE_BLOCKS))
+                self.proxy.clear()
+                result = self.translate(tab, {'to': to})
+                self.assertEveryUnitTranslated(result)
+                self.assertEqual(result['from'], source)
+                after = self.snapshot(page)
+                self.assertStructureKept(before, after)
+                self.assertBlocksChanged(before, after, 0.8)
+                self.assertEqual(self.badge(tab)[0], to.upper())
+                requests = self.posts()
+                self.assertNotIn('"html"', json.dumps([r['texts'] for r in requests]))
+                self.assertLessEqual({r['from'] for r in requests}, {'auto', source})
+                self.assertLessEqual(len([r for r in requests if r['from'] == 'auto']), 1)
+                matching, checked = self.assertSameWordsAsWhole(self.whole(source, to), before, after, inline,
+                                                                share=0.85)
+                self.screenshot(page, 'translated-%s-%s.png' % (self.BROWSER, to))
+                print('\n%s %s -> %s: %d units in %d ms, first viewport %d ms, %d requests, '
+                      '%d of %d blocks with markup word for word as whole' % (
+                          self.BROWSER, name, to, result['units'], result['ms'], result['firstViewportMs'],
+                          len(requests), matching, checked), file=sys.stderr)
+                self.assertEqual(self.show_original(tab), result['changed'])
+                self.assertEqual(self.snapshot(page)['html'], before['html'])
+                self.assertEqual(self.badge(tab), ['', 'Translate page'])
 
 
 def main(budget_seconds, name):

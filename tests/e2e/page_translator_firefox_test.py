@@ -15,7 +15,6 @@ Usage: page_translator_firefox_test.py --lumaglot PATH [--artefacts DIR] [unitte
 
 import json
 import os
-import sys
 import time
 import unittest
 import uuid
@@ -25,6 +24,7 @@ import extension_fixture as x
 import firefox_harness as f
 import page_harness as p
 import page_translator_pages as pt
+from e2e_command_line import SOURCE_DIR
 
 RUN_BUDGET_SECONDS = 100
 START_PAGE = '<!doctype html><html><head><meta charset="utf-8"><title>start</title></head><body></body></html>'
@@ -55,12 +55,22 @@ MANIFEST_NOTES = '''(() => {
   return JSON.stringify({warnings: extension.warnings, errors: extension.errors,
                          scripts: extension.manifest.background.scripts});
 })()'''
+# In the browser's window: the keys Firefox bound for the add-on's commands,
+# and a press of the one for toggle-translation.
+SHORTCUT_KEYS = '''JSON.stringify([...document.querySelectorAll('keyset[id="ext-keyset-id-extension_lumaglot_io"] key')]
+  .map((k) => [k.getAttribute('key'), k.getAttribute('modifiers')]))'''
+PRESS_SHORTCUT = '''(document.querySelector('keyset[id="ext-keyset-id-extension_lumaglot_io"] key').doCommand(), true)'''
+OFFER = ("document.getElementById('always').hidden ? '' : document.getElementById('always-text').textContent")
 KEY_WARNING = ('Reading manifest: Warning processing key: '
                'An unexpected property was found in the WebExtension manifest.')
 
 
 def open_to_loopback(manifest):
-    manifest['web_accessible_resources'] = [{'resources': ['options.html'], 'matches': ['http://127.0.0.1/*']}]
+    # Also: every site granted at install, as accepting "always translate"
+    # asks for it and a headless browser cannot show the prompt.
+    manifest['web_accessible_resources'] = [{'resources': ['options.html', 'popup.html'],
+                                             'matches': ['http://127.0.0.1/*']}]
+    manifest['host_permissions'].append('<all_urls>')
 
 
 class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.TestCase):
@@ -68,6 +78,7 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
     settings are written and its background is called."""
 
     WORKSPACE_PREFIX = 'lumaglot-translator-firefox-'
+    BROWSER = 'firefox'
     PAGES = {**pt.real_pages(), **pt.PROBE_PAGES, '/start.html': START_PAGE}
     STORAGE_API = 'browser'
 
@@ -92,21 +103,6 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
         # The add-on writes its defaults once, at install: not over the test's.
         h.wait_until(lambda: cls.browser.evaluate(cls.control, "browser.storage.local.get('frontEnd')"
                                                   ".then((s) => s.frontEnd === 'http')"), 10, 'the defaults', 0.05)
-
-    @classmethod
-    def configure(cls, **settings):
-        cls.browser.evaluate(cls.control, 'browser.storage.local.set(%s).then(() => true)' % json.dumps(settings))
-
-    @classmethod
-    def whole(cls, source, to):
-        def translate(texts):
-            body = json.dumps({'texts': texts, 'from': source, 'to': to}).encode('utf-8')
-            status, _, reply = h.raw_http(cls.server.port, 'POST', '/translate',
-                                          {'Authorization': 'Bearer ' + cls.token}, body, timeout=60)
-            if status != 200:
-                raise h.HarnessError('lumaglot answered %d: %r' % (status, reply))
-            return json.loads(reply)['translations']
-        return translate
 
     def tearDown(self):
         prefix = 'moz-extension://%s/' % self.uuid
@@ -139,8 +135,8 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
     def badge(self, url):
         return self.background(url, 'badge()')
 
-    def posts(self):
-        return [json.loads(e['body']) for e in self.proxy.requests() if e['request'].startswith('POST ')]
+    def screenshot(self, context, name):
+        self.browser.screenshot(context, os.path.join(x.ARTEFACTS, name))
 
     def test_manifest_is_read_as_written(self):
         # Chromium's "key" is the one member Firefox does not know; it runs
@@ -158,31 +154,7 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
         self.assertEqual((self.posts(), self.starts()), ([], starts + 1))
 
     def test_real_pages(self):
-        for name, path, source, to in pt.REAL:
-            with self.subTest(page=name):
-                context, url = self.open_tab(path)
-                before = self.snapshot(context)
-                inline = json.loads(self.in_page(context, pt.INLINE_BLOCKS))
-                self.proxy.clear()
-                result = self.translate(url, {'to': to})
-                self.assertEveryUnitTranslated(result)
-                self.assertEqual(result['from'], source)
-                after = self.snapshot(context)
-                self.assertStructureKept(before, after)
-                self.assertBlocksChanged(before, after, 0.8)
-                self.assertEqual(self.badge(url)[0], to.upper())
-                requests = self.posts()
-                self.assertLessEqual({r['from'] for r in requests}, {'auto', source})
-                self.assertLessEqual(len([r for r in requests if r['from'] == 'auto']), 1)
-                matching, checked = self.assertSameWordsAsWhole(self.whole(source, to), before, after, inline, 0.85)
-                self.browser.screenshot(context, os.path.join(x.ARTEFACTS, 'translated-firefox-%s.png' % to))
-                print('\nfirefox %s -> %s: %d units in %d ms, first viewport %d ms, %d requests, '
-                      '%d of %d blocks with markup word for word as whole' % (
-                          name, to, result['units'], result['ms'], result['firstViewportMs'], len(requests),
-                          matching, checked), file=sys.stderr)
-                self.assertEqual(self.show_original(url), result['changed'])
-                self.assertEqual(self.snapshot(context)['html'], before['html'])
-                self.assertEqual(self.badge(url), ['', 'Translate page'])
+        self.check_real_pages()
 
     def test_inline_markup(self):
         context, url = self.open_tab('/inline.html')
@@ -230,9 +202,9 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
         self.assertEqual(self.in_page(context, pt.READ_CLOCK), 'the day is long')
 
     def test_page_language(self):
-        for name, _, to, language in pt.ALREADY:
+        for i, (name, _, to, language, _) in enumerate(pt.ALREADY):
             with self.subTest(page=name):
-                context, url = self.open_tab('/already-%s.html' % to)
+                context, url = self.open_tab('/already-%d.html' % i)
                 result = self.translate(url, {'to': to})
                 message = 'This page is already in %s.' % language
                 self.assertEqual((result.get('alreadyInTarget'), result.get('message')), (True, message))
@@ -244,6 +216,59 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
         self.assertIn('apertium-eo-en', result['error'])
         self.assertNoKorean(result['error'], self.snapshot(context)['notice'])
         self.assertEqual(self.badge(url)[0], '!')
+
+    def test_shortcut_and_always_translate(self):
+        # The manifest's shortcut is the one Firefox binds; fired, it
+        # translates the page in the selected tab, and fired again restores it.
+        context, url = self.open_tab('/man-es.html')
+        before = self.snapshot(context)
+        with open(os.path.join(SOURCE_DIR, 'extension', 'manifest.json'), encoding='utf-8') as f:
+            *modifiers, key = json.load(f)['commands']['toggle-translation']['suggested_key']['default'].split('+')
+        keys = json.loads(self.browser.chrome_evaluate(SHORTCUT_KEYS))
+        self.assertEqual(keys, [[key, ','.join(m.lower() for m in modifiers)]])
+        self.browser.bidi.call('browsingContext.activate', {'context': context})
+        self.browser.chrome_evaluate(PRESS_SHORTCUT)
+        h.wait_until(lambda: self.badge(url)[0] == 'EN', 30, 'the shortcut to translate the page', 0.05)
+        self.assertBlocksChanged(before, self.snapshot(context), 0.8)
+        self.browser.chrome_evaluate(PRESS_SHORTCUT)
+        h.wait_until(lambda: self.badge(url) == ['', 'Translate page'], 10, 'the shortcut to restore the page', 0.05)
+        self.assertEqual(self.snapshot(context)['html'], before['html'])
+
+        # "Always translate pages in Spanish": offered once, accepted, and
+        # the next Spanish page translates itself.
+        self.addCleanup(self.configure, alwaysTranslate=[], offered=[])
+        self.assertEveryUnitTranslated(self.translate(url, {'to': 'en'}))
+        popup = self.open_popup(url)
+        h.wait_until(lambda: self.in_page(popup, OFFER) == 'Always translate pages in Spanish', 10, 'the offer', 0.05)
+        self.click(popup, 'always-yes')  # a real click: Firefox asks for a permission only in one
+        h.wait_until(lambda: self.in_page(self.control, "browser.storage.local.get(['alwaysTranslate', 'offered'])"
+                                          '.then((s) => JSON.stringify(s))') ==
+                     '{"alwaysTranslate":["es"],"offered":["es"]}', 10, 'Spanish to be always translated', 0.05)
+        self.assertEqual(self.in_page(popup, OFFER), '')
+        context, url = self.open_tab('/man-es.html')
+        h.wait_until(lambda: self.badge(url)[0] == 'EN', 30, 'the next Spanish page to translate itself', 0.05)
+        self.assertEqual(self.in_page(self.open_popup(url), OFFER), '')
+
+    def click(self, context, element_id):
+        x_, y_ = json.loads(self.in_page(context, '(() => { const r = document.getElementById(%s)'
+                                         '.getBoundingClientRect(); return JSON.stringify([r.x + r.width / 2, '
+                                         'r.y + r.height / 2]); })()' % json.dumps(element_id)))
+        self.browser.bidi.call('browsingContext.activate', {'context': context})
+        self.browser.bidi.call('input.performActions', {'context': context, 'actions': [{
+            'type': 'pointer', 'id': 'mouse', 'actions': [
+                {'type': 'pointerMove', 'x': round(x_), 'y': round(y_)},
+                {'type': 'pointerDown', 'button': 0}, {'type': 'pointerUp', 'button': 0}]}]})
+
+    def open_popup(self, url):
+        """The toolbar button's popup for url's tab, in a tab of its own."""
+        tab = self.background(url, 'tab.id')
+        popup, _ = self.open_tab('/start.html')
+        popup_url = 'moz-extension://%s/popup.html?tab=%d' % (self.uuid, tab)
+        self.browser.evaluate(popup, 'location.href = %s; true' % json.dumps(popup_url))
+        h.wait_until(lambda: self.browser.url_of(popup) == popup_url, 10, 'the popup', 0.05)
+        h.wait_until(lambda: (self.in_page(popup, "document.getElementById('connection').textContent") or '')
+                     .startswith('Connected'), 30, 'the popup to show the connection', 0.05)
+        return popup
 
     def test_second_click_half_way(self):
         relay = pt.HoldingRelay(self.server.port, 0.4)

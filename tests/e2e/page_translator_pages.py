@@ -10,12 +10,12 @@ library only.
 import http.server
 import json
 import re
-import socket
 import subprocess
 import tempfile
 import threading
 import time
 
+import browser_harness as h
 import page_harness as p
 
 # Real pages: (name, path, target). The Spanish man page is made here by
@@ -136,14 +136,22 @@ READ_ADDED = "document.getElementById('added') ? document.getElementById('added'
 READ_MORE = "document.getElementById('more') ? document.getElementById('more').textContent : null"
 SCROLL = 'scrollTo(0, 2000); true'
 
-# A page in the target language already, declared or not.
+# A page in the target language already, declared or not, or declared as
+# another language (it goes out in that one at once, until the browser's
+# detector says otherwise): (name, HTML, target, the target's name, whether
+# the page's lang, if any, is true); each is served as /already-<index>.html.
 ALREADY = [('english into english', '''<!doctype html><html lang="en"><head><meta charset="utf-8">
 <title>Notes</title></head><body><h1>Notes about the garden</h1>
 <p>The garden behind the house is full of flowers in the spring, and the children play there
 every afternoon after school.</p><p>In the winter the trees lose their leaves and the paths are
-covered with snow for many weeks.</p></body></html>''', 'en', 'English'),
+covered with snow for many weeks.</p></body></html>''', 'en', 'English', True),
            ('undeclared spanish into spanish', p.SPANISH_PAGE.replace('<html lang="es">', '<html>'), 'es',
-            'Spanish')]
+            'Spanish', True),
+           ('english declared spanish into english', '''<!doctype html><html lang="es"><head><meta charset="utf-8">
+<title>Notes</title></head><body><h1>Notes about the garden</h1>
+<p>The garden behind the house is full of flowers in the spring, and the children play there
+every afternoon after school.</p><p>In the winter the trees lose their leaves and the paths are
+covered with snow for many weeks.</p></body></html>''', 'en', 'English', False)]
 
 # A page in a language with no installed pair towards English.
 ESPERANTO_PAGE = '''<!doctype html>
@@ -161,7 +169,7 @@ MARKED_PAGE = '''<!doctype html>
 
 PROBE_PAGES = {'/inline.html': INLINE_PAGE, '/attributes.html': ATTRIBUTES_PAGE, '/frames.html': FRAMES_PAGE,
                '/later.html': LATER_PAGE, '/eo.html': ESPERANTO_PAGE, '/marked.html': MARKED_PAGE,
-               '/already-en.html': ALREADY[0][1], '/already-es.html': ALREADY[1][1]}
+               **{'/already-%d.html' % i: page for i, (_, page, *_) in enumerate(ALREADY)}}
 
 # Reads a page from its own world: the whole document's markup (for "Show
 # original"), every element with its attributes (the translatable ones
@@ -200,58 +208,17 @@ def words(text):
     return WORD.findall(text.lower())
 
 
-class HoldingRelay:
-    """A TCP relay in front of lumaglot that holds each request back for
-    delay seconds before passing it on: a page's run then lasts long enough
-    to be stopped half way."""
+class HoldingRelay(h.RecordingProxy):
+    """The recording relay in front of lumaglot, holding each request back
+    for delay seconds before passing it on: a page's run then lasts long
+    enough to be stopped half way."""
 
     def __init__(self, upstream_port, delay):
-        self.upstream_port = upstream_port
         self.delay = delay
-        self.listener = socket.create_server(('127.0.0.1', 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(upstream_port)
 
-    def close(self):
-        self.listener.close()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
-
-    def _relay(self, client):
-        with client:
-            client.settimeout(30)
-            try:
-                first = client.recv(65536)
-                if not first:
-                    return
-                time.sleep(self.delay)
-                with socket.create_connection(('127.0.0.1', self.upstream_port), timeout=30) as upstream:
-                    upstream.sendall(first)
-                    threading.Thread(target=self._pump, args=(client, upstream), daemon=True).start()
-                    while True:
-                        chunk = upstream.recv(65536)
-                        if not chunk:
-                            break
-                        client.sendall(chunk)
-            except OSError:
-                pass
-
-    @staticmethod
-    def _pump(source, sink):
-        try:
-            while True:
-                chunk = source.recv(65536)
-                if not chunk:
-                    break
-                sink.sendall(chunk)
-        except OSError:
-            pass
+    def before_upstream(self, data):
+        time.sleep(self.delay)
 
 
 # lumaglot's own error answers, as its fixed texts are: (case, status, error

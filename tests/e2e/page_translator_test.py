@@ -17,7 +17,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -38,12 +37,16 @@ class ChromiumBase(x.ExtensionFixture, pt.TranslatorChecks, unittest.TestCase):
     translateTab is called; the browser speaks LANGUAGE."""
 
     WORKSPACE_PREFIX = 'lumaglot-translator-'
+    BROWSER = 'chromium'
     PAGES = {**pt.real_pages(), **pt.PROBE_PAGES}
     LANGUAGE = 'en-US'
 
     @classmethod
     def start_browser(cls):
-        extension_dir = p.copy_extension(cls.workspace.path('extension'))
+        # Every site granted up front: accepting "always translate" asks for
+        # it, and a headless browser cannot show the prompt.
+        extension_dir = p.copy_extension(cls.workspace.path('extension'),
+                                         lambda manifest: manifest['host_permissions'].append('<all_urls>'))
         with open(os.path.join(extension_dir, 'manifest.json'), encoding='utf-8') as f:
             cls.ext_id = h.extension_id(json.load(f))
         cls.host_manifests = os.path.join(cls.workspace.user_data_dir, 'NativeMessagingHosts')
@@ -57,22 +60,8 @@ class ChromiumBase(x.ExtensionFixture, pt.TranslatorChecks, unittest.TestCase):
         h.wait_until(lambda: cls.browser.evaluate(cls.worker, "chrome.storage.local.get('frontEnd')"
                                                   ".then((s) => s.frontEnd === 'http')"), 10, 'the defaults', 0.02)
 
-    @classmethod
-    def configure(cls, **settings):
-        cls.browser.evaluate(cls.worker, 'chrome.storage.local.set(%s).then(() => true)' % json.dumps(settings))
-
-    @classmethod
-    def whole(cls, source, to):
-        """Texts translated whole by lumaglot itself, as plain text in one
-        request: the reference for the same texts cut by markup."""
-        def translate(texts):
-            body = json.dumps({'texts': texts, 'from': source, 'to': to}).encode('utf-8')
-            status, _, reply = h.raw_http(cls.server.port, 'POST', '/translate',
-                                          {'Authorization': 'Bearer ' + cls.token}, body, timeout=60)
-            if status != 200:
-                raise h.HarnessError('lumaglot answered %d: %r' % (status, reply))
-            return json.loads(reply)['translations']
-        return translate
+    def setUp(self):
+        self.target_of = {}
 
     def tearDown(self):
         self.assertEqual(self.worker_errors(), [], 'errors in the service worker console')
@@ -89,6 +78,7 @@ class ChromiumBase(x.ExtensionFixture, pt.TranslatorChecks, unittest.TestCase):
         target = self.browser.devtools.call('Target.createTarget', {'url': url})['targetId']
         self.addCleanup(self.browser.devtools.call, 'Target.closeTarget', {'targetId': target})
         session = self.browser.devtools.call('Target.attachToTarget', {'targetId': target, 'flatten': True})['sessionId']
+        self.target_of[session] = target
         loaded = 'location.href === %s && document.readyState === "complete"' % json.dumps(url)
 
         def ready():
@@ -128,41 +118,21 @@ class ChromiumBase(x.ExtensionFixture, pt.TranslatorChecks, unittest.TestCase):
         with open(os.path.join(x.ARTEFACTS, name), 'wb') as f:
             f.write(base64.b64decode(data))
 
-    def posts(self):
-        return [json.loads(e['body']) for e in self.proxy.requests() if e['request'].startswith('POST ')]
+    def open_popup(self, tab):
+        popup = self.browser.open_page('chrome-extension://%s/popup.html?tab=%d' % (self.ext_id, tab), 'refresh')
+        h.wait_until(lambda: self.browser.evaluate(popup, "document.getElementById('connection').textContent")
+                     .startswith('Connected'), 30, 'the popup to show the connection', 0.05)
+        return popup
+
+    def offer(self, popup):
+        return self.browser.evaluate(popup, "document.getElementById('always').hidden ? '' : "
+                                     "document.getElementById('always-text').textContent")
 
 
 class ChromiumPageTranslator(ChromiumBase):
 
     def test_real_pages(self):
-        for name, path, source, to in pt.REAL:
-            with self.subTest(page=name):
-                session, tab = self.open_tab(path)
-                before = self.snapshot(session)
-                inline = json.loads(self.in_page(session, pt.INLINE_BLOCKS))
-                self.proxy.clear()
-                result = self.translate(tab, {'to': to})
-                self.assertEveryUnitTranslated(result)
-                after = self.snapshot(session)
-                self.assertStructureKept(before, after)
-                self.assertBlocksChanged(before, after, 0.8)
-                self.assertEqual(self.badge(tab)[0], to.upper())
-                requests = self.posts()
-                self.assertNotIn('"html"', json.dumps([r['texts'] for r in requests]))
-                # The page's language, found once: at most one request asks for detection.
-                self.assertEqual(result['from'], source)
-                self.assertLessEqual({r['from'] for r in requests}, {'auto', source})
-                self.assertLessEqual(len([r for r in requests if r['from'] == 'auto']), 1)
-                matching, checked = self.assertSameWordsAsWhole(self.whole(result['from'], to), before, after, inline,
-                                                                 share=0.85)
-                self.screenshot(session, 'translated-chromium-%s.png' % to)
-                print('\nchromium %s -> %s: %d units in %d ms, first viewport %d ms, %d requests, '
-                      '%d of %d blocks with markup word for word as whole' % (
-                          name, to, result['units'], result['ms'], result['firstViewportMs'], len(requests),
-                          matching, checked), file=sys.stderr)
-                self.assertEqual(self.show_original(tab), result['changed'])
-                self.assertEqual(self.snapshot(session)['html'], before['html'])
-                self.assertEqual(self.badge(tab), ['', 'Translate page'])
+        self.check_real_pages()
 
     def test_native_messaging(self):
         # Native messaging chosen: one host serves the whole page, nothing goes over HTTP.
@@ -280,11 +250,11 @@ class ChromiumPageTranslator(ChromiumBase):
             'p id=added', 'p id=more']))
 
     def test_page_language(self):
-        # Already in the target: said so, and nothing sent but the one detection.
-        for name, html_page, to, language in pt.ALREADY:
+        # Already in the target: said so, and nothing written (nor sent, but the
+        # one detection, when the page says what it is).
+        for i, (name, html_page, to, language, truthful) in enumerate(pt.ALREADY):
             with self.subTest(page=name):
-                path = '/already-%s.html' % to
-                session, tab = self.open_tab(path)
+                session, tab = self.open_tab('/already-%d.html' % i)
                 before = self.snapshot(session)
                 self.proxy.clear()
                 result = self.translate(tab, {'to': to})
@@ -293,7 +263,8 @@ class ChromiumPageTranslator(ChromiumBase):
                 after = self.snapshot(session)
                 self.assertEqual(after['notice'], message)
                 self.assertEqual(self.badge(tab), ['', message])
-                self.assertLessEqual(len(self.posts()), 1)
+                if truthful:
+                    self.assertLessEqual(len(self.posts()), 1)
                 self.assertEqual(after['blocks'], before['blocks'])
         # A language without a pair: which, and what to install; no Korean.
         session, tab = self.open_tab('/eo.html')
@@ -375,11 +346,9 @@ class ChromiumPageTranslator(ChromiumBase):
 
     def test_popup_options_and_selection(self):
         session, tab = self.open_tab('/man-es.html')
-        popup = self.browser.open_page('chrome-extension://%s/popup.html?tab=%d' % (self.ext_id, tab), 'refresh')
+        popup = self.open_popup(tab)
         self.browser.devtools.call('Emulation.setDeviceMetricsOverride',
                                    {'width': 360, 'height': 300, 'deviceScaleFactor': 1, 'mobile': False}, session=popup)
-        h.wait_until(lambda: self.browser.evaluate(popup, "document.getElementById('connection').textContent")
-                     .startswith('Connected'), 30, 'the popup to show the connection', 0.05)
         shown = json.loads(self.browser.evaluate(popup, '''JSON.stringify({
           connection: document.getElementById('connection').textContent,
           from: document.getElementById('from').value, to: document.getElementById('to').value,
@@ -391,9 +360,8 @@ class ChromiumPageTranslator(ChromiumBase):
         h.wait_until(lambda: self.badge(tab)[0] == 'EN', 30, 'the page to be translated', 0.05)
         h.wait_until(lambda: self.browser.evaluate(popup, "document.getElementById('action').textContent")
                      == 'Show original', 10, 'the popup to offer the original', 0.05)
-        h.wait_until(lambda: self.browser.evaluate(popup, "document.getElementById('always').hidden ? '' : "
-                                                   "document.getElementById('always-text').textContent")
-                     == 'Always translate pages in Spanish', 10, 'the offer to always translate Spanish', 0.05)
+        h.wait_until(lambda: self.offer(popup) == 'Always translate pages in Spanish', 10,
+                     'the offer to always translate Spanish', 0.05)
         self.screenshot(popup, 'popup-chromium.png')
 
         # The selection bubble, in the translated page's source language.
@@ -420,6 +388,53 @@ class ChromiumPageTranslator(ChromiumBase):
         self.assertIn('Connected to lumaglot at http://127.0.0.1:%d' % self.proxy.port, text)
         self.assertIn('Installed: English, Spanish, Catalan', text)
 
+    def test_shortcut_and_always_translate(self):
+        # The manifest's shortcut, bound as on chrome://extensions/shortcuts
+        # (this Chromium binds no suggested key to an extension loaded from
+        # the command line) and pressed on the page: it translates the page,
+        # and pressed again shows the original.
+        with open(os.path.join(SOURCE_DIR, 'extension', 'manifest.json'), encoding='utf-8') as f:
+            shortcut = json.load(f)['commands']['toggle-translation']['suggested_key']['default']
+        shortcuts = self.browser.open_page('chrome://extensions/shortcuts', 'chrome.developerPrivate.updateExtensionCommand')
+        self.browser.evaluate(shortcuts, 'chrome.developerPrivate.updateExtensionCommand({extensionId: %s, '
+                              "commandName: 'toggle-translation', keybinding: %s}).then(() => true)" % (
+                                  json.dumps(self.ext_id), json.dumps(shortcut)))
+        session, tab = self.open_tab('/man-es.html')
+        before = self.snapshot(session)
+        self.press(session, shortcut)
+        h.wait_until(lambda: self.badge(tab)[0] == 'EN', 30, 'the shortcut to translate the page', 0.05)
+        self.assertBlocksChanged(before, self.snapshot(session), 0.8)
+        self.press(session, shortcut)
+        h.wait_until(lambda: self.badge(tab) == ['', 'Translate page'], 10, 'the shortcut to restore the page', 0.05)
+        self.assertEqual(self.snapshot(session)['html'], before['html'])
+
+        # "Always translate pages in Spanish", offered once Spanish is
+        # translated and accepted: never offered again, and the next Spanish
+        # page translates itself.
+        self.addCleanup(self.configure, alwaysTranslate=[], offered=[])
+        self.assertEveryUnitTranslated(self.translate(tab, {'to': 'en'}))
+        popup = self.open_popup(tab)
+        h.wait_until(lambda: self.offer(popup) == 'Always translate pages in Spanish', 10, 'the offer', 0.05)
+        self.browser.devtools.call('Runtime.evaluate', {
+            'expression': "document.getElementById('always-yes').click()", 'userGesture': True}, session=popup)
+        h.wait_until(lambda: self.in_worker("JSON.stringify(await chrome.storage.local.get(['alwaysTranslate', "
+                                            "'offered']))") == '{"alwaysTranslate":["es"],"offered":["es"]}',
+                     10, 'Spanish to be always translated', 0.05)
+        self.assertEqual(self.offer(popup), '')
+        session, tab = self.open_tab('/man-es.html')
+        h.wait_until(lambda: self.badge(tab)[0] == 'EN', 30, 'the next Spanish page to translate itself', 0.05)
+        self.assertEqual(self.offer(self.open_popup(tab)), '')
+
+    def press(self, session, shortcut):
+        """Presses shortcut (such as Alt+Shift+T) on the page, as a reader would."""
+        *modifiers, key = shortcut.split('+')
+        bits = sum({'Alt': 1, 'Ctrl': 2, 'Command': 4, 'Shift': 8}[m] for m in modifiers)
+        self.browser.devtools.call('Target.activateTarget', {'targetId': self.target_of[session]})
+        for kind in ('rawKeyDown', 'keyUp'):
+            self.browser.devtools.call('Input.dispatchKeyEvent', {
+                'type': kind, 'modifiers': bits, 'key': key, 'code': 'Key' + key,
+                'windowsVirtualKeyCode': ord(key), 'nativeVirtualKeyCode': ord(key)}, session=session)
+
 
 class ChromiumInSpanish(ChromiumBase):
     """A reader whose browser speaks Spanish: the target is Spanish by
@@ -432,7 +447,7 @@ class ChromiumInSpanish(ChromiumBase):
         self.assertEveryUnitTranslated(result)
         self.assertEqual((result['from'], result['to']), ('en', 'es'))
         self.assertEqual(self.badge(tab), ['ES', 'Traducida del inglés al español'])
-        session, tab = self.open_tab('/already-es.html')
+        session, tab = self.open_tab('/already-1.html')
         self.assertEqual(self.translate(tab)['message'], 'Esta página ya está en español.')
 
 
