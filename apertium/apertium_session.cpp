@@ -77,9 +77,12 @@ struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_fr
   // At least one pipeline runs afterwards, or this throws the start error.
   void ensurePipelines(std::size_t callCost) {
     if (running() == 0) startLane(0);
-    // Busy: holding texts of calls (a probe, which costs nothing, does not count).
+    const Clock::time_point now = Clock::now();
     bool allBusy = true;
-    for (std::size_t i = 0; i < lanes.size(); ++i) allBusy = allBusy && (!lanes[i] || lanes[i]->queuedCost() > 0);
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      const LanePointer& lane = lanes[i];
+      allBusy = allBusy && (!lane || busyForSpreading(lane->queuedCost(), lane->answered(), now - lane->busySince()));
+    }
     if (!startsOtherPipelines(callCost, allBusy)) return;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
       if (lanes[i]) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <numeric>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -30,21 +31,45 @@ void MemoryBudget::add(std::weak_ptr<BudgetedSession> session) {
   members.push_back(std::move(member));
 }
 
+// Every pipeline that runs now counts, listed afresh: one that has not
+// loaded yet (or that no measurement has seen) as at least the estimate of
+// its session, so a burst of starts over many sessions is charged before the
+// measurements can see it, and one stopped since the last measurement no
+// longer counts.
 bool MemoryBudget::allowsExtra(const BudgetedSession& asking) {
   measureIfOlder(options.measureEvery);
   std::lock_guard lock(mutex);
-  std::size_t own = 0;
   std::size_t any = 0;
+  for (const Member& member : members) any = std::max(any, member.loadedLargest);
+  const auto estimateOf = [&](const Member& member) {
+    return member.loadedLargest > 0 ? member.loadedLargest : any > 0 ? any : options.unmeasuredPipelineBytes;
+  };
+  const Clock::time_point at = options.now();
+  std::erase_if(starts, [&](const Start& start) { return at - start.at >= LOAD_TIME; });
+  std::size_t charged = 0;
+  std::size_t estimate = any > 0 ? any : options.unmeasuredPipelineBytes;  // a session not added
+  std::size_t askingRuns = 0;
   for (const Member& member : members) {
-    any = std::max(any, member.loadedLargest);
-    if (std::shared_ptr<BudgetedSession> session = member.session.lock(); session.get() == &asking) {
-      own = member.loadedLargest;
+    const std::shared_ptr<BudgetedSession> session = member.session.lock();
+    if (!session) continue;
+    std::size_t runs = 0;
+    for (const std::vector<pid_t>& pipeline : session->pipelineProcessIds()) {
+      if (pipeline.empty()) continue;
+      ++runs;
+      const auto known = member.pipelineBytes.find(pipeline.front());
+      const std::size_t bytes = known == member.pipelineBytes.end() ? 0 : known->second;
+      charged += member.loaded.contains(pipeline.front()) ? bytes : std::max(bytes, estimateOf(member));
+    }
+    // A start allowed before shows in the listing once its programs run.
+    std::erase_if(starts, [&](const Start& start) { return start.session == session.get() && start.runs < runs; });
+    if (session.get() == &asking) {
+      estimate = estimateOf(member);
+      askingRuns = runs;
     }
   }
-  const std::size_t estimate = own > 0 ? own : any > 0 ? any : options.unmeasuredPipelineBytes;
-  const Clock::time_point at = options.now();
-  if (total + reservedLocked(at) + estimate > limit) return false;
-  starts.push_back({.at = at, .bytes = estimate});
+  charged += reservedLocked(at);
+  if (charged + estimate > limit) return false;
+  starts.push_back({.at = at, .bytes = estimate, .session = &asking, .runs = askingRuns});
   return true;
 }
 
@@ -99,20 +124,27 @@ void MemoryBudget::measureNow(std::vector<std::shared_ptr<BudgetedSession>> sess
     const std::shared_ptr<BudgetedSession> session = member.session.lock();
     const auto found = std::find(sessions.begin(), sessions.end(), session);
     member.pipelineBytes.clear();
+    member.firstBytes = 0;
     if (!session || found == sessions.end()) continue;  // added meanwhile: measured next time
     const std::size_t k = static_cast<std::size_t>(found - sessions.begin());
     std::map<pid_t, Clock::time_point> seen;
+    std::set<pid_t> loaded;
     for (std::size_t p = 0; p < pipelines[k].size(); ++p) {
-      member.pipelineBytes.push_back(bytes[k][p]);
       total += bytes[k][p];
+      if (p == 0) member.firstBytes = bytes[k][p];
       if (pipelines[k][p].empty()) continue;
       const pid_t first = pipelines[k][p].front();
+      member.pipelineBytes[first] = bytes[k][p];
       const auto known = member.firstSeen.find(first);
       const Clock::time_point since = known == member.firstSeen.end() ? at : known->second;
       seen[first] = since;
-      if (at - since >= LOAD_TIME) member.loadedLargest = std::max(member.loadedLargest, bytes[k][p]);
+      if (at - since >= LOAD_TIME) {
+        loaded.insert(first);
+        member.loadedLargest = std::max(member.loadedLargest, bytes[k][p]);
+      }
     }
     member.firstSeen = std::move(seen);
+    member.loaded = std::move(loaded);
   }
   measuredAt = at;
   everMeasured = true;
@@ -142,8 +174,9 @@ void MemoryBudget::shedLocked() {
   for (const Member& member : members) {
     std::shared_ptr<BudgetedSession> session = member.session.lock();
     if (!session || member.pipelineBytes.empty()) continue;
-    const std::size_t first = member.pipelineBytes.front();
-    const std::size_t all = std::accumulate(member.pipelineBytes.begin(), member.pipelineBytes.end(), std::size_t{0});
+    const std::size_t first = member.firstBytes;
+    std::size_t all = 0;
+    for (const auto& [pid, bytes] : member.pipelineBytes) all += bytes;
     candidates.push_back({.session = session, .lastUsed = session->lastUsed(), .first = first, .extras = all - first});
   }
   std::sort(candidates.begin(), candidates.end(),

@@ -1,11 +1,15 @@
 // One memory budget over every session of an engine: the PSS of all their
 // pipeline programs, read from /proc/<pid>/smaps_rollup. A session's first
-// pipeline always starts; an extra one only while the measured memory, with
-// what pipelines started in the last few seconds will still grow to and one
-// more pipeline of the asking session, stays under the budget. What one more
-// costs is the largest loaded pipeline (one measured LOAD_TIME after it was
-// first seen) of that session, or else of any session, or else, before any
-// has loaded (a loading one shows too little), unmeasuredPipelineBytes. Over it, the
+// pipeline always starts; an extra one only while the pipelines that run now
+// and one more pipeline of the asking session stay under the budget. The
+// running pipelines are listed afresh for each decision: a loaded one (one
+// measured LOAD_TIME after it was first seen) counts as last measured, any
+// other (loading, or started since the last measurement, first pipelines of
+// a burst over many sessions included) as at least its session's estimate,
+// and an extra allowed counts until it shows in the listing. The estimate,
+// what one more costs, is the largest loaded pipeline of that session, or
+// else of any session, or else, before any has loaded (a loading one shows
+// too little), unmeasuredPipelineBytes. Over it, the
 // idle extra pipelines of the least recently used sessions are stopped
 // first, then the idle pipelines of whole sessions, least recently used
 // first; a pipeline in the middle of a call is never stopped for it.
@@ -30,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace lumaglot {
@@ -75,7 +80,7 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   void add(std::weak_ptr<BudgetedSession> session);
 
   // Whether the session may start one more pipeline now; when it may, the
-  // start is counted until it has loaded.
+  // start is counted until the session lists it (or LOAD_TIME has passed).
   bool allowsExtra(const BudgetedSession& asking);
   // Measures when the figure is older than checkEvery; any measurement that
   // finds the budget exceeded asks sessions to shed pipelines.
@@ -89,14 +94,21 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   static constexpr std::chrono::seconds LOAD_TIME{2};
 
  private:
+  // An extra start allowed, counted until its pipeline shows in the
+  // session's listing (runs: how many ran when it was allowed) or has loaded.
   struct Start {
     Clock::time_point at;
     std::size_t bytes;
+    const BudgetedSession* session;
+    std::size_t runs;
   };
+  // By a pipeline's first program, as last measured.
   struct Member {
     std::weak_ptr<BudgetedSession> session;
-    std::vector<std::size_t> pipelineBytes;  // as last measured, the first pipeline first
-    std::map<pid_t, Clock::time_point> firstSeen;  // by a pipeline's first program
+    std::map<pid_t, std::size_t> pipelineBytes;
+    std::size_t firstBytes = 0;  // the first pipeline's
+    std::map<pid_t, Clock::time_point> firstSeen;
+    std::set<pid_t> loaded;  // measured LOAD_TIME after first seen
     std::size_t loadedLargest = 0;
   };
   void measureIfOlder(std::chrono::milliseconds age);

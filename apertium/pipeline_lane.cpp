@@ -131,7 +131,10 @@ void PipelineLane::send(std::vector<SentText> texts) {
     pipes->writing = true;
     asio::co_spawn(strand, writeStreams(shared_from_this()), asio::detached);
   }
-  if (wasIdle) armWatchdog();
+  if (wasIdle) {
+    queuedSince = Clock::now();
+    armWatchdog();
+  }
 }
 
 std::deque<SentText> PipelineLane::takeUnanswered() {
@@ -158,6 +161,7 @@ bool PipelineLane::answered() const { return warm; }
 std::size_t PipelineLane::queuedCost() const { return load; }
 std::size_t PipelineLane::textsAnswered() const { return answeredCount; }
 PipelineLane::Clock::time_point PipelineLane::idleSince() const { return lastText; }
+PipelineLane::Clock::time_point PipelineLane::busySince() const { return queuedSince; }
 std::shared_ptr<ApertiumPipeline> PipelineLane::processes() const { return pipes->pipeline; }
 
 void PipelineLane::deliver(std::string_view reply) {

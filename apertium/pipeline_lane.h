@@ -100,6 +100,7 @@ class PipelineLane : public std::enable_shared_from_this<PipelineLane> {
   std::size_t queuedCost() const;    // the costs of the texts waiting
   std::size_t textsAnswered() const;  // the calls' texts it has translated
   Clock::time_point idleSince() const;  // when its queue last became empty
+  Clock::time_point busySince() const;  // when its queue last stopped being empty
 
   // Its processes, for processIds() and kill() on any thread.
   std::shared_ptr<ApertiumPipeline> processes() const;
@@ -126,6 +127,7 @@ class PipelineLane : public std::enable_shared_from_this<PipelineLane> {
   std::size_t load = 0;       // the costs of sent
   bool warm = false;
   Clock::time_point lastText;
+  Clock::time_point queuedSince;
   std::uint64_t nextMarker = 0;
   std::uint64_t watchGeneration = 0;
   Clock::time_point headSince;  // when the head of the queue became the head

@@ -8,6 +8,10 @@ bool startsOtherPipelines(std::size_t callCost, bool everyRunningPipelineBusy) {
   return callCost > SPREAD_BYTES || everyRunningPipelineBusy;
 }
 
+bool busyForSpreading(std::size_t queuedCost, bool answered, std::chrono::steady_clock::duration heldFor) {
+  return queuedCost > 0 && answered && heldFor >= BUSY_TIME;
+}
+
 std::vector<std::size_t> placeTexts(std::vector<std::size_t> loads, const std::vector<std::size_t>& costs) {
   std::vector<std::size_t> places;
   places.reserve(costs.size());

@@ -6,13 +6,15 @@
 // least load, counting what the call itself has put there, so the parts
 // finish together; a pipeline that has not answered yet counts as holding
 // its start-up's worth. A call that brings more than SPREAD_BYTES, or finds
-// every running pipeline busy, starts the session's other pipelines first.
+// every running pipeline busy (for BUSY_TIME), starts the session's other
+// pipelines first.
 // The unanswered texts of a pipeline that died go again, once, in their
 // order, to the least loaded pipeline that runs (or to a fresh one when none
 // runs): a text that meets a second death fails its call. A reply out of
 // step is the fault of the text it belongs to: that text's call fails.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -26,6 +28,11 @@ inline constexpr std::size_t TEXT_COST_BYTES = 64;
 inline constexpr std::size_t START_COST_BYTES = 8192;
 // A call that brings more than this starts the session's other pipelines.
 inline constexpr std::size_t SPREAD_BYTES = 8192;
+// A running pipeline counts as busy, for starting the others, once it has
+// answered and then held texts for this long without a break: a queue that
+// clears sooner (the few calls of one page's request) is gone before a new
+// pipeline would have loaded, while a steady stream of calls keeps it.
+inline constexpr std::chrono::milliseconds BUSY_TIME{100};
 
 inline std::size_t textCost(std::size_t bytes) { return bytes + TEXT_COST_BYTES; }
 
@@ -36,6 +43,10 @@ inline std::size_t placementLoad(std::size_t queued, bool answered) {
 
 // Whether a call of this cost starts the pipelines that do not run yet.
 bool startsOtherPipelines(std::size_t callCost, bool everyRunningPipelineBusy);
+
+// Whether a running pipeline counts as busy for that: holding texts of calls
+// (a probe costs nothing) since heldFor, having answered before.
+bool busyForSpreading(std::size_t queuedCost, bool answered, std::chrono::steady_clock::duration heldFor);
 
 // For each text cost, the index (into loads) of the pipeline it goes to.
 // loads is not empty.

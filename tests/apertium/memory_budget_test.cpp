@@ -63,16 +63,42 @@ TEST_F(MemoryBudgetOfFakes, AnExtraPipelineStartsOnlyWhileItFitsCountingStartsSt
   const auto a = session(1, 100 * MB, 0s);
   budget.add(a);
   EXPECT_EQ(budget.measured(), 100 * MB);
-  // Nothing has loaded yet: one more counts as the unmeasured size.
-  EXPECT_TRUE(budget.allowsExtra(*a));   // 100 + 250
-  EXPECT_FALSE(budget.allowsExtra(*a));  // 100 + 250 loading + 250
+  // Nothing has loaded yet: the loading pipeline and one more count as the unmeasured size.
+  EXPECT_FALSE(budget.allowsExtra(*a));  // 250 loading + 250
   now += MemoryBudget::LOAD_TIME;  // loaded: the session's own pipeline gives the size
   EXPECT_TRUE(budget.allowsExtra(*a));   // 100 + 100
-  EXPECT_TRUE(budget.allowsExtra(*a));   // 100 + 100 loading + 100
-  EXPECT_TRUE(budget.allowsExtra(*a));   // 100 + 200 loading + 100 = 400
+  EXPECT_TRUE(budget.allowsExtra(*a));   // 100 + 100 allowed + 100
+  EXPECT_TRUE(budget.allowsExtra(*a));   // 100 + 200 allowed + 100 = 400
   EXPECT_FALSE(budget.allowsExtra(*a));
   now += MemoryBudget::LOAD_TIME;  // the reservations are over; the starts would show in what is measured
   EXPECT_TRUE(budget.allowsExtra(*a));
+}
+
+// Pipelines count as they run now, not as last measured: the listing is read
+// at each decision, and one no measurement has seen (or seen loaded) counts as
+// at least what its session's loaded pipelines take.
+TEST_F(MemoryBudgetOfFakes, PipelinesNotYetMeasuredCountAsTheEstimateAndStoppedOnesNotAtAll) {
+  MemoryBudget budget = budgetOf(500 * MB);
+  const auto big = session(1, 100 * MB, 10s);
+  budget.add(big);
+  load(budget);
+  ASSERT_EQ(budget.measured(), 100 * MB);
+  // A burst of three first pipelines, started after the last measurement.
+  std::vector<std::shared_ptr<FakeSession>> burst;
+  for (int k = 0; k < 3; ++k) {
+    burst.push_back(session(1, 10 * MB, 0s));
+    budget.add(burst.back());
+  }
+  EXPECT_TRUE(budget.allowsExtra(*big));  // 100 + 3 x 100 + 100 = 500
+  big->pipelines.push_back({nextPid++});  // the start shows: it counts once, not as a reservation too
+  EXPECT_FALSE(budget.allowsExtra(*big));  // 600
+  const auto late = session(1, 10 * MB, 0s);
+  budget.add(late);
+  EXPECT_FALSE(budget.allowsExtra(*late));
+  // Two of the burst stop before anything measures again.
+  burst[0]->pipelines.clear();
+  burst[1]->pipelines.clear();
+  EXPECT_TRUE(budget.allowsExtra(*late));  // 100 + 100 + 100 + 100 late + 100
 }
 
 TEST_F(MemoryBudgetOfFakes, WithoutAMeasuredPipelineOfItsOwnASessionCountsTheLargestOfAny) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apertium/apertium_engine.h"
+#include "apertium/text_placement.h"
 #include "base/task_pool.h"
 #include "tests/apertium/process_probes.h"
 
@@ -147,8 +148,31 @@ TEST(SessionPipelines, TaggedTextsOfOneCallReachEveryPipeline) {
   EXPECT_EQ(answeredBy, pipelines);
 }
 
-// Two calls at once: the first goes to the first pipeline, the second finds
-// it busy and starts the second pipeline, where it is alone. A program killed
+// Both pipelines up and warm: a large call starts the second.
+void warmTwoPipelines(ApertiumSession& session) {
+  std::vector<TranslationRequest> requests;
+  for (int n = 0; n < 6; ++n) requests.push_back({.sourceText = std::to_string(n) + std::string(2000, 'x')});
+  ASSERT_EQ(asio::co_spawn(taskPool(), session.translations(requests), asio::use_future).get().size(), 6u);
+  ASSERT_EQ(runningPipelines(session), 2u);
+}
+
+// A call that finds the only pipeline busy for a moment waits for it; one
+// that finds it kept busy for BUSY_TIME starts the next, which takes the
+// calls that come while the first is busy.
+TEST(SessionPipelines, APipelineKeptBusyStartsTheNext) {
+  std::shared_ptr<ApertiumSession> session =
+      sessionOf(SLOW_TAGGING, {.pipelines = 2, .idleTime = 0ms, .deadline = {}});
+  ASSERT_EQ(callOnPool(session, {{.sourceText = "warm"}}).get().size(), 1u);
+  std::future<Responses> a = callOnPool(session, {{.sourceText = "a"}, {.sourceText = "b"}, {.sourceText = "c"}});
+  std::this_thread::sleep_for(BUSY_TIME + 50ms);  // a takes three fifths of a second
+  std::future<Responses> b = callOnPool(session, {{.sourceText = "b"}});
+  EXPECT_TRUE(eventually([&] { return runningPipelines(*session) == 2; }));
+  EXPECT_EQ(a.get().size(), 3u);
+  EXPECT_EQ(b.get().size(), 1u);
+}
+
+// Two calls at once on two warm pipelines: the first goes to the first
+// pipeline, the second to the other, where it is alone. A program killed
 // there affects that call only, which is translated once more on the
 // pipeline that still runs; the first pipeline and its call go on untouched.
 TEST(SessionPipelines, AKilledProgramAffectsOnlyTheCallsInItsPipeline) {
@@ -156,9 +180,10 @@ TEST(SessionPipelines, AKilledProgramAffectsOnlyTheCallsInItsPipeline) {
       sessionOf(SLOW_TAGGING, {.pipelines = 2, .idleTime = 0ms, .deadline = {}});
   const std::vector<pid_t> first = session->processIds();
   ASSERT_EQ(first.size(), 1u);
+  warmTwoPipelines(*session);
   std::future<Responses> a = callOnPool(session, {{.sourceText = "first call"}});
   std::future<Responses> b = callOnPool(session, {{.sourceText = "second call"}});
-  ASSERT_TRUE(eventually([&] { return runningPipelines(*session) == 2; }));
+  std::this_thread::sleep_for(100ms);  // one in each: a text takes a fifth of a second
   const pid_t second = session->pipelineProcessIds()[1].front();
   ::kill(second, SIGKILL);
 
@@ -188,9 +213,10 @@ TEST(SessionPipelines, TextsOfADeadPipelineGoOnWhereAnotherRuns) {
   std::shared_ptr<ApertiumSession> session =
       sessionOf(startsWhileFlagged, {.pipelines = 2, .idleTime = 0ms, .deadline = {}});
   const pid_t first = session->processIds().at(0);
+  warmTwoPipelines(*session);
   std::future<Responses> a = callOnPool(session, {{.sourceText = "first call"}});
   std::future<Responses> b = callOnPool(session, {{.sourceText = "second call"}});
-  ASSERT_TRUE(eventually([&] { return runningPipelines(*session) == 2; }));
+  std::this_thread::sleep_for(100ms);  // one in each: a text takes a fifth of a second
   std::filesystem::remove(flag);
   ::kill(session->pipelineProcessIds()[1].front(), SIGKILL);
 

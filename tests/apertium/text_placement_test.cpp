@@ -51,6 +51,28 @@ TEST(TextPlacement, ALargeCallOrOneThatFindsEveryPipelineBusyStartsTheOthers) {
   EXPECT_TRUE(startsOtherPipelines(10, true));
 }
 
+// A queue that a pipeline clears within BUSY_TIME (a page's few calls at once)
+// or one it holds while still loading is not worth a pipeline that would load
+// as long; a stream of calls that keeps it busy is.
+TEST(TextPlacement, APipelineIsBusyForSpreadingOnceItHasHeldTextsForBusyTimeAfterAnswering) {
+  struct Case {
+    std::size_t queued;
+    bool answered;
+    std::chrono::milliseconds heldFor;
+    bool busy;
+  };
+  const Case cases[] = {
+      {.queued = 100, .answered = true, .heldFor = BUSY_TIME, .busy = true},
+      {.queued = 100, .answered = true, .heldFor = BUSY_TIME - std::chrono::milliseconds(1), .busy = false},
+      {.queued = 100, .answered = false, .heldFor = 10 * BUSY_TIME, .busy = false},  // still loading
+      {.queued = 0, .answered = true, .heldFor = 10 * BUSY_TIME, .busy = false},      // a probe only
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(busyForSpreading(c.queued, c.answered, c.heldFor), c.busy)
+        << c.queued << " queued, answered " << c.answered << ", held " << c.heldFor.count() << " ms";
+  }
+}
+
 TEST(TextPlacement, AFailedPipelinesTextGoesAgainOnceUnlessItWasToBlame) {
   EXPECT_EQ(fateOf({.blamed = false, .sentBefore = false}), TextFate::sendAgain);
   EXPECT_EQ(fateOf({.blamed = false, .sentBefore = true}), TextFate::failCall);
