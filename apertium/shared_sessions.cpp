@@ -5,19 +5,25 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace lumaglot {
 
+// A failed start is kept as its message, and each waiter throws an error of
+// its own: one exception object rethrown on several threads would be freed by
+// whichever lets go of it last.
 struct SharedSessions::Pending {
   std::mutex mutex;  // guards the rest
   bool finished = false;
   std::shared_ptr<TranslationSession> session;
-  std::exception_ptr failure;
+  std::optional<std::string> failure;
   std::vector<std::function<void()>> wakeUps;  // each resumes one waiting request on its executor
 
-  void finish(std::shared_ptr<TranslationSession> started, std::exception_ptr error) {
+  void finish(std::shared_ptr<TranslationSession> started, std::optional<std::string> error) {
     std::vector<std::function<void()>> waiting;
     {
       std::lock_guard lock(mutex);
@@ -78,15 +84,20 @@ asio::awaitable<std::shared_ptr<TranslationSession>> SharedSessions::acquire(std
   if (!starter) {
     co_await startEnded(pending, asio::use_awaitable);
     std::lock_guard lock(pending->mutex);
-    if (pending->failure) std::rethrow_exception(pending->failure);
+    if (pending->failure) throw std::runtime_error(*pending->failure);
     co_return pending->session;
   }
   std::shared_ptr<TranslationSession> session;
   std::exception_ptr failure;
+  std::optional<std::string> message;
   try {
     session = start(budget);
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    message = e.what();
   } catch (...) {
     failure = std::current_exception();
+    message = "The translation session could not start.";
   }
   {
     std::lock_guard lock(mutex);
@@ -94,7 +105,7 @@ asio::awaitable<std::shared_ptr<TranslationSession>> SharedSessions::acquire(std
     entry.pending.reset();
     entry.session = session;
   }
-  pending->finish(session, failure);
+  pending->finish(session, std::move(message));
   if (failure) std::rethrow_exception(failure);
   co_return session;
 }

@@ -61,6 +61,19 @@ std::future<SessionPointer> acquireOnPool(SharedSessions& sessions, const std::s
   return asio::co_spawn(taskPool(), sessions.acquire(key, starts.start()), asio::use_future);
 }
 
+// The error a request fails with, or empty when it gets a session. Caught
+// where it is thrown: an exception handed through a future is freed by
+// whichever thread lets go of it last, an ordering the thread sanitizer
+// cannot see inside the C++ runtime.
+asio::awaitable<std::string> failureOf(SharedSessions& sessions, std::string key, CountedStarts& starts) {
+  try {
+    co_await sessions.acquire(std::move(key), starts.start());
+  } catch (const std::runtime_error& e) {
+    co_return e.what();
+  }
+  co_return "";
+}
+
 TEST(SharedSessions, ConcurrentFirstRequestsForAKeyStartItOnce) {
   SharedSessions sessions;
   CountedStarts starts;
@@ -82,16 +95,11 @@ TEST(SharedSessions, AFailedStartFailsEveryWaiterWithItsErrorAndTheNextRequestTr
   CountedStarts starts;
   starts.delay = 200ms;
   starts.failure = "the dictionary does not load";
-  std::vector<std::future<SessionPointer>> requests;
-  for (int i = 0; i < 3; ++i) requests.push_back(acquireOnPool(sessions, "eng-spa", starts));
-  for (std::future<SessionPointer>& request : requests) {
-    try {
-      request.get();
-      ADD_FAILURE() << "a request got a session";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "the dictionary does not load");
-    }
+  std::vector<std::future<std::string>> requests;
+  for (int i = 0; i < 3; ++i) {
+    requests.push_back(asio::co_spawn(taskPool(), failureOf(sessions, "eng-spa", starts), asio::use_future));
   }
+  for (std::future<std::string>& request : requests) EXPECT_EQ(request.get(), "the dictionary does not load");
   EXPECT_EQ(starts.count, 1);
   starts.failure.clear();
   EXPECT_NE(acquireOnPool(sessions, "eng-spa", starts).get(), nullptr);
