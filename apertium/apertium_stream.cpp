@@ -1,8 +1,5 @@
 #include "apertium/apertium_stream.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +7,7 @@
 #include <vector>
 
 #include "wire/html_fragment.h"
+#include "wire/unicode_text.h"
 
 namespace lumaglot {
 
@@ -42,18 +40,6 @@ void appendEscaped(std::string& stream, std::string_view text) {
 
 constexpr std::string_view NO_BREAK_SPACE = "\xC2\xA0";
 
-// A letter or digit of any script (ICU's alphanumerics); "¶" and "—" are none.
-bool holdsLetterOrDigit(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && u_isalnum(c)) return true;
-  }
-  return false;
-}
-
 // The inline elements whose words carry their number ("bound"), numbered from
 // 1 in source order, so that an element's ancestors have smaller numbers.
 // An element is bound when it is not a block, holds no block, holds a word
@@ -78,7 +64,7 @@ Markup markupOf(HTMLFragment fragment) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const HTMLNode& node = nodes[i];
     if (node.kind == HTMLNode::Kind::text) {
-      if (holdsLetterOrDigit(node.text)) for (const std::size_t s : open) holdsWord[s] = true;
+      if (containsLetterOrDigit(node.text)) for (const std::size_t s : open) holdsWord[s] = true;
     } else if (node.block) {
       for (const std::size_t s : open) holdsBlock[s] = true;
     }

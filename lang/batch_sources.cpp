@@ -8,29 +8,15 @@
 #include <string_view>
 #include <utility>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "engine/translation_engine.h"
 #include "lang/language_codes.h"
 #include "lang/language_detection.h"
 #include "lang/language_recognizer.h"
 #include "lang/pair_availability.h"
+#include "wire/unicode_text.h"
 
 namespace lumaglot {
 namespace {
-
-// A letter of any script (general category L). Ill-formed bytes are none.
-bool hasLetter(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && u_isalpha(c)) return true;
-  }
-  return false;
-}
 
 std::string fallbackSample(const std::vector<std::string>& texts) {
   std::string sample;
@@ -62,7 +48,7 @@ asio::awaitable<std::vector<std::string>> detectEach(std::vector<std::string> te
   detected.reserve(texts.size());
   for (std::string& text : texts) {
     // Nothing to recognise, and the text is never sent: the fallback names it.
-    if (!hasLetter(text)) {
+    if (!containsLetter(text)) {
       detected.push_back(fallback);
       continue;
     }
@@ -76,7 +62,7 @@ std::vector<SourceGroup> groupBySource(const std::vector<std::string>& texts,
   std::vector<SourceGroup> groups;
   std::map<std::pair<std::string, bool>, std::size_t> position;
   for (std::size_t i = 0; i < detected.size(); ++i) {
-    const bool unchanged = isSameLang(detected[i], toCode) || !hasLetter(texts[i]);
+    const bool unchanged = isSameLang(detected[i], toCode) || !containsLetter(texts[i]);
     const auto [slot, added] = position.try_emplace({detected[i], unchanged}, groups.size());
     if (added) groups.push_back({.source = detected[i], .indices = {}, .unchanged = unchanged});
     groups[slot->second].indices.push_back(i);

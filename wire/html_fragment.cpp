@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "wire/unicode_text.h"
+
 namespace lumaglot {
 namespace {
 
@@ -289,13 +291,6 @@ bool isLetterOrDigit(std::string_view text, std::size_t& at) {
   return c >= 0 && u_isalnum(c);
 }
 
-bool holdsLetterOrDigit(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (isLetterOrDigit(text, i)) return true;
-  }
-  return false;
-}
-
 // One piece of a run of non-blanks: a tag, or the part [begin, end) of a
 // text node's characters.
 struct RunPart {
@@ -320,7 +315,7 @@ std::optional<CutRegion> cutRegionOf(const HTMLFragment& fragment, const std::ve
   for (std::size_t k = 0; k < run.size(); ++k) {
     if (!isText(run[k])) continue;
     const std::string_view text(nodes[run[k].node].text);
-    if (!holdsLetterOrDigit(text.substr(run[k].begin, run[k].end - run[k].begin))) continue;
+    if (!containsLetterOrDigit(text.substr(run[k].begin, run[k].end - run[k].begin))) continue;
     if (firstWord == NONE) firstWord = k;
     lastWord = k;
   }

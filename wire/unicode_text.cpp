@@ -190,6 +190,27 @@ std::vector<std::string> splitCharacters(std::string_view text) {
   return out;
 }
 
+namespace {
+
+template <typename Predicate>
+bool containsAny(std::string_view text, Predicate matches) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = decodeNext(text, i);
+    if (c != INVALID && matches(static_cast<UChar32>(c))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool containsLetter(std::string_view text) {
+  return containsAny(text, [](UChar32 c) { return u_isalpha(c) != 0; });
+}
+
+bool containsLetterOrDigit(std::string_view text) {
+  return containsAny(text, [](UChar32 c) { return u_isalnum(c) != 0; });
+}
+
 std::string trimUnicode(std::string_view text, TrimSet set) {
   // Decode forward once: ill-formed bytes end the trim from either side.
   std::size_t begin = text.size();

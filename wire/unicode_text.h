@@ -1,6 +1,7 @@
 // Unicode helpers shared by the HTTP parser, the language codes and the JSON
 // payloads: UTF-8 validation and repair, full case mapping, canonical
-// composition and trimming. Pure functions on UTF-8 text: any thread.
+// composition, trimming and what kinds of character a text holds. Pure
+// functions on UTF-8 text: any thread.
 #pragma once
 
 #include <string>
@@ -36,6 +37,12 @@ std::string normalizeNFC(std::string_view text);
 // letter and the combining marks on it stay together. Input must be valid
 // UTF-8; ill-formed bytes come out as U+FFFD.
 std::vector<std::string> splitCharacters(std::string_view text);
+
+// Whether the text holds a letter of any script (general category L), or a
+// letter or digit (ICU's alphanumerics: "¶" and "—" are neither). Ill-formed
+// bytes count as neither.
+bool containsLetter(std::string_view text);
+bool containsLetterOrDigit(std::string_view text);
 
 // Which characters trimming removes from both ends.
 enum class TrimSet {

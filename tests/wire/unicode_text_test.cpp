@@ -133,5 +133,27 @@ INSTANTIATE_TEST_SUITE_P(Table, TrimUnicode, testing::Values(
     Trim{"NonAsciiContent", " 번역 ", HEADER, "번역"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct Holds {
+  const char* name;
+  std::string text;
+  bool letter;
+  bool letterOrDigit;
+};
+class CharacterKinds : public testing::TestWithParam<Holds> {};
+TEST_P(CharacterKinds, AreFoundInAnyScript) {
+  EXPECT_EQ(containsLetter(GetParam().text), GetParam().letter);
+  EXPECT_EQ(containsLetterOrDigit(GetParam().text), GetParam().letterOrDigit);
+}
+INSTANTIATE_TEST_SUITE_P(Table, CharacterKinds, testing::Values(
+    Holds{"Empty", "", false, false},
+    Holds{"PunctuationAndSigns", ". (—) ¶ § €", false, false},
+    Holds{"AsciiDigits", "(5), 42", false, true},
+    Holds{"ArabicIndicDigit", "\xD9\xA3", false, true},
+    Holds{"LetterAfterPunctuation", "...ñ", true, true},
+    Holds{"Hangul", "번역", true, true},
+    Holds{"IllFormedBytesAreNeither", "\xFF\xC3", false, false},
+    Holds{"LetterAfterIllFormedByte", "\xFF" "a", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lumaglot
