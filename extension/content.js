@@ -85,7 +85,7 @@
   const channel = new MessageChannel();
   const wakeups = [];
   channel.port1.onmessage = () => { const wake = wakeups.shift(); if (wake) wake(); };
-  function yieldToPage(priority) {
+  function newTask(priority) {
     if (priority === 'continue' && globalThis.scheduler && typeof scheduler.yield === 'function') {
       return scheduler.yield();
     }
@@ -94,17 +94,26 @@
     }
     return new Promise((resolve) => { wakeups.push(resolve); channel.port2.postMessage(0); });
   }
+  // One clock for every part of the script: a task is what runs between two
+  // yields, whichever part yielded, so that work handed from one part to the
+  // next (the first round, the language, the walk) never adds up in one task.
+  // A task that starts from a message rather than a yield says so (taskBegins).
+  let taskStarted = performance.now();
+  function taskBegins() { taskStarted = performance.now(); }
+  function taskMs() { return performance.now() - taskStarted; }
+  async function yieldToPage(priority) {
+    await newTask(priority);
+    taskStarted = performance.now();
+  }
   class Slicer {
     // priority: a name, or a function that gives one at each yield.
     constructor(priority = 'user-visible') {
       this.priority = priority;
-      this.started = performance.now();
     }
 
     async maybeYield() {
-      if (performance.now() - this.started < SLICE_MS) return;
+      if (taskMs() < SLICE_MS) return;
       await yieldToPage(typeof this.priority === 'function' ? this.priority() : this.priority);
-      this.started = performance.now();
     }
   }
 
@@ -698,17 +707,40 @@
   }
 
   // A unit's source: the page's language, unless the page marks the unit as
-  // another (its lang) or a long block is confidently in another.
-  async function chooseSource(unit, job) {
-    if (unit.lang && job.declared && !sameLanguage(unit.lang, job.declared)) return 'auto';
-    if (unit.kind === 'block' && unit.text.length >= LONG_BLOCK) {
-      const local = await (unit.ownLanguage || detectLocally(unit.text));
-      unit.ownLanguage = null;
-      if (local && local.reliable && local.percentage >= 90 && !sameLanguage(local.language, job.pageLang)) {
-        return 'auto';
+  // another (its lang) or a long block is confidently in another. A long
+  // block goes out in the page's language while the detector judges it (in
+  // Firefox each judgement waits for the one before, and holding the block
+  // back held the walk and the screen up); its answer is written only once
+  // the detector agrees, else it goes again from auto (confirmSources).
+  function assignSource(unit, job) {
+    if (unit.from) return;
+    if (unit.lang && job.declared && !sameLanguage(unit.lang, job.declared)) {
+      unit.from = 'auto';
+    } else {
+      unit.from = job.pageLang;
+      if (unit.kind === 'block' && unit.text.length >= LONG_BLOCK) {
+        unit.check = unit.ownLanguage || detectLocally(unit.text);
       }
     }
-    return job.pageLang;
+    unit.ownLanguage = null;
+  }
+
+  // The units of an answer that the detector finds confidently in another
+  // language than the one they went in: they go again, from auto.
+  async function confirmSources(units, job) {
+    const checked = units.filter((u) => u.check);
+    if (checked.length === 0) return [];
+    const verdicts = await Promise.all(checked.map((u) => u.check));
+    const again = [];
+    checked.forEach((unit, i) => {
+      const local = verdicts[i];
+      unit.check = null;
+      if (local && local.reliable && local.percentage >= 90 && !sameLanguage(local.language, unit.from)) {
+        unit.from = 'auto';
+        again.push(unit);
+      }
+    });
+    return again;
   }
 
   // ---- talking to the background --------------------------------------------
@@ -870,6 +902,9 @@
 
     async send(batch) {
       const reply = await requestBatch(batch.units.map((u) => u.html), batch.from, batch.format, this.job);
+      taskBegins();  // the answer came as a message: a task of its own
+      this.firstAnswer ??= performance.now();
+      this.lastAnswer = performance.now();
       if (!this.live()) return;
       if (reply.error) {
         this.failed += batch.units.length;
@@ -880,9 +915,21 @@
         return;
       }
       this.succeeded = true;
+      let units = batch.units;
+      let translations = reply.translations || [];
+      if (units.some((u) => u.check)) {
+        const again = new Set(await confirmSources(units, this.job));
+        if (!this.live()) return;
+        if (again.size) {
+          translations = translations.filter((_, i) => !again.has(units[i]));
+          units = units.filter((u) => !again.has(u));
+          this.total -= again.size;
+          this.add([...again]);
+        }
+      }
       // The request's place is free as soon as its answer is in: writing it
       // waits for the writer, not for lumaglot.
-      this.writeAll(batch.units, reply.translations || []);
+      this.writeAll(units, translations);
     }
 
     // Queues answers for the writer; resolves once they are written (or the
@@ -926,8 +973,13 @@
             }
           }
           gathering = null;
+          // The task that woke the writer may have had its share already.
+          if (taskMs() >= SLICE_MS) {
+            await yieldToPage('user-visible');
+            continue;
+          }
           const started = performance.now();
-          while (this.toWrite.length > 0 && performance.now() - started < WRITE_SLICE_MS) {
+          do {
             const entry = this.toWrite[0];
             const end = Math.min(entry.next + 16, entry.units.length);
             this.toWriteUnits -= end - entry.next;
@@ -939,7 +991,7 @@
               this.add(entry.fallback);
             }
             entry.resolve();
-          }
+          } while (this.toWrite.length > 0 && taskMs() < WRITE_SLICE_MS);
           dropOwnRecords();
           this.writeMs += performance.now() - started;
           this.progress();
@@ -997,12 +1049,9 @@
     // only when nothing else waits, so that they are written as they come.
     const slicer = new Slicer(() => (run.viewportLeft > 0 ? 'background' : 'user-visible'));
     const context = {frames: [], shadows: [], frame: null, defer: null};
-    // A slice's units join the run once the detector has judged its long
-    // blocks; the walk goes on meanwhile (Firefox's detector answers from
-    // another process, and waiting for it would leave the walk idle).
-    const placing = [];
     const place = (units) => {
-      placing.push(placeSources(units, run).then(() => run.add(units)));
+      for (const unit of units) assignSource(unit, run.job);
+      run.add(units);
     };
     const take = async (container, lang, frame, distance) => {
       const units = [];
@@ -1011,7 +1060,7 @@
         unit.distance = distance;
         judgeOwnText(unit);
         units.push(unit);
-        if (performance.now() - slicer.started >= SLICE_MS) {
+        if (taskMs() >= SLICE_MS) {
           place(units.splice(0));
           await slicer.maybeYield();
           if (!run.live()) return;
@@ -1036,15 +1085,6 @@
         ? distanceOfRect(root.container.getBoundingClientRect(), frameOffset(root.frame)) : 0);
       await take(root.container, root.lang, root.frame, distance);
     }
-    await Promise.all(placing);
-  }
-
-  // The browser's detector answers asynchronously: its questions for one
-  // slice's long blocks are asked together, not one after another.
-  async function placeSources(units, run) {
-    await Promise.all(units.filter((u) => !u.from).map(async (unit) => {
-      unit.from = await chooseSource(unit, run.job);
-    }));
   }
 
   function frameDocument(frameElement) {
@@ -1162,7 +1202,7 @@
     // The sample's own translations come with the detection.
     const held = new Set(detection && !judged.verify ? judged.sample : []);
     const rest = first.units.filter((u) => !held.has(u));
-    await placeSources(rest, run);
+    for (const unit of rest) assignSource(unit, mine);
     run.total += held.size;
     run.holds += held.size ? 1 : 0;
     run.verifying = Boolean(judged.verify);
@@ -1209,6 +1249,8 @@
     const result = {units: run.total, changed: run.written, failed: run.failed, ms, firstViewportMs,
       from: mine.pageLang, to: mine.to, phases: {...phases, viewportUnits: run.viewportUnits || 0,
         sentMs: Math.round((run.firstSent ?? started) - started), idleMs: Math.round(run.idleMs),
+        firstAnswerMs: Math.round((run.firstAnswer ?? started) - started),
+        lastAnswerMs: Math.round((run.lastAnswer ?? started) - started),
         writeMs: Math.round(run.writeMs)}};
     if (run.failed > 0) {
       const error = run.errors[0] || {message: t('errorSomeFailed', run.failed), detail: ''};
@@ -1337,6 +1379,7 @@
   // Content added or changed after the run: cut into units like the page
   // (only what no unit holds yet) and translated in one go.
   async function flushPending() {
+    taskBegins();
     clearTimeout(settleTimer);
     clearTimeout(holdTimer);
     settleTimer = holdTimer = null;
@@ -1481,6 +1524,7 @@
   }
 
   async function resumeRun(options) {
+    taskBegins();
     // The units already written stay; the walk skips them.
     generation += 1;
     keepOnlyWritten();
@@ -1509,6 +1553,7 @@
     if (sender.id !== api.runtime.id) return false;
     switch (message.type) {
       case 'lumaglot:translate':
+        taskBegins();
         translatePage(message).then(sendResponse, (e) => sendResponse({error: String(e && e.message || e)}));
         return true;
       case 'lumaglot:restore':

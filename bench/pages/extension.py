@@ -40,7 +40,8 @@ import firefox_harness as f  # noqa: E402
 import page_harness as p  # noqa: E402
 
 WINDOW = (1280, 800)
-NODE = '/usr/share/doc/nodejs/api'
+DOCS = '/usr/share/doc'
+NODE = DOCS + '/nodejs/api'
 # (name, how to make it, target)
 PAGES = [
     ('es man(1)', ('man', '/usr/share/man/es/man1/man.1.gz'), 'en'),
@@ -61,11 +62,19 @@ LONG_TASKS = r'''(() => {
     window.benchLongTasks = null;
     return true;
   }
-  new PerformanceObserver((list) => {
+  window.benchObserver = new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.benchLongTasks.push(entry.duration);
-  }).observe({type: 'longtask', buffered: false});
+  });
+  window.benchObserver.observe({type: 'longtask', buffered: false});
   return true;
 })()'''
+# The observer's callback comes in a later task: the entries still queued
+# are taken here, after the page had a moment to finish the frame it was on.
+READ_LONG_TASKS = r'''new Promise((resolve) => setTimeout(resolve, 300)).then(() => {
+  if (window.benchLongTasks === null) return null;
+  for (const entry of window.benchObserver.takeRecords()) window.benchLongTasks.push(entry.duration);
+  return window.benchLongTasks;
+})'''
 
 
 def page_html(kind, source):
@@ -208,7 +217,7 @@ class FirefoxDriver:
         return (context, url)
 
     def in_page(self, page, expression):
-        value = self.browser.evaluate(page[0], 'JSON.stringify(%s)' % expression)
+        value = self.browser.evaluate(page[0], 'Promise.resolve(%s).then((v) => JSON.stringify(v))' % expression)
         return json.loads(value) if value is not None else None
 
     def translate(self, page, to):
@@ -255,10 +264,16 @@ def main():
 
     token = secrets.token_hex(16)
     workspace = h.Workspace('lumaglot-bench-pages-')
-    served = {'/page%d.html' % i: page_html(*source) for i, (_, source, _) in enumerate(pages)}
+    # A documentation page is served from its own folder, so that its style
+    # sheets load as they do for a reader (Node's all.html lays out its
+    # sections only when near the screen: content-visibility); a man page is
+    # groff's output.
+    def path_of(i, source):
+        return source[1][len(DOCS):] if source[0] == 'file' else '/page%d.html' % i
+    served = {path_of(i, source): page_html(*source) for i, (_, source, _) in enumerate(pages) if source[0] == 'man'}
     served['/warm-es.html'] = page_html('file', NODE + '/path.html')
     served['/warm-en.html'] = p.SPANISH_PAGE
-    web = p.PageServer(served)
+    web = p.PageServer(served, DOCS)
     driver = None
     rows = []
     server = proxy = None
@@ -272,7 +287,7 @@ def main():
             proxy.clear()
             with MemorySampler(server.process.pid) as memory:
                 result = driver.translate(page, to)
-            tasks = driver.in_page(page, 'window.benchLongTasks')
+            tasks = driver.in_page(page, READ_LONG_TASKS)
             longest = None if tasks is None else max(tasks or [0])
             requests = [json.loads(e['body']) for e in proxy.requests() if e['request'].startswith('POST ')]
             driver.close_page(page)
@@ -286,8 +301,8 @@ def main():
             # The first run loads the pair's pipelines (a large page is warmed
             # by a small one of the same pair); the second is measured, like
             # the direct run after it.
-            run('/warm-%s.html' % to if (name, source, to) in LARGE else '/page%d.html' % i, to)
-            result, longest, requests, memory = run('/page%d.html' % i, to)
+            run('/warm-%s.html' % to if (name, source, to) in LARGE else path_of(i, source), to)
+            result, longest, requests, memory = run(path_of(i, source), to)
             if 'error' in result:
                 print('%s: %s' % (name, result['error']), file=sys.stderr)
             else:
