@@ -589,9 +589,14 @@
     return langA === langB && (!script(restA) || !script(restB) || script(restA) === script(restB));
   }
 
+  // Firefox's detector runs in a worker that each page's process starts on
+  // its first question, whose answer then takes 60-90 ms; the background's
+  // is running already and answers in a few. Chromium's works in the call.
+  const DETECT_IN_BACKGROUND = /\bFirefox\//.test(navigator.userAgent);
   async function detectLocally(text) {
     try {
-      const result = await api.i18n.detectLanguage(text);
+      const result = DETECT_IN_BACKGROUND ? await api.runtime.sendMessage({type: 'lumaglot:detect', text})
+        : await api.i18n.detectLanguage(text);
       const top = result && result.languages && result.languages[0];
       if (!top || top.language === 'und') return null;
       return {language: top.language, percentage: top.percentage, reliable: result.isReliable};
@@ -649,8 +654,13 @@
       await judgeOwnTexts(units);
       return {lang: declared, sample, verify: early};
     }
+    // A page that names no language was given to the detector as the walk
+    // began (its first paragraphs): its verdict stands when sure and not the
+    // target; else the blocks on screen are asked about.
     const sampleText = sample.map((u) => u.text).join('\n');
-    const asking = sampleText.length >= 20 ? detectLocally(sampleText) : null;
+    const askSample = () => (sampleText.length >= 20 ? detectLocally(sampleText) : null);
+    const asking = !declared && early ? early.then((first) => (
+      first && first.reliable && !sameLanguage(first.language, job.to) ? first : askSample())) : askSample();
     await judgeOwnTexts(units);
     const local = asking && await asking;
     if (declared && (!local || !local.reliable || sameLanguage(local.language, declared))) {
@@ -1149,10 +1159,12 @@
     watch();
     // A page that names a language other than the target is sent in it at
     // once; the detector reads its first paragraphs meanwhile, to check it.
-    const checkable = (!options.from || options.from === 'auto') && mine.declared &&
-      !sameLanguage(mine.declared, mine.to);
+    // A page that names none has them read too, to find its language while
+    // the screen is cut (Firefox's detector takes 60-80 ms to answer first).
+    const checkable = (!options.from || options.from === 'auto') &&
+      (!mine.declared || !sameLanguage(mine.declared, mine.to));
     const guessing = checkable ? earlySample(document, mine.declared) : '';
-    const early = guessing.length >= 20 ? detectLocally(guessing) : Promise.resolve(null);
+    const early = guessing.length >= 20 ? detectLocally(guessing) : null;
     const first = await firstRound(mine);
     const phases = {collectedMs: Math.round(performance.now() - started)};
     if (!run.live()) return {cancelled: true};
