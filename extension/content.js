@@ -175,12 +175,15 @@
 
   // A run of inline siblings as one fragment: text escaped, inline elements
   // as <xN>…</xN> (numbered from 1 in document order), atomic ones as <xN/>.
+  // What a unit keeps is in arrays rather than maps: a large page has tens of
+  // thousands of units, and every object they hold is copied by each young
+  // collection while they are new (a pause inside the task that allocated).
   function encodeRun(nodes) {
     const elements = [null];
     const parents = [0];          // placeholder number -> that of the placeholder around it
+    const kids = [null];          // placeholder number -> its element's original child list (null: atomic)
     const textNodes = [];
-    const children = new Map();   // paired element -> its original child list
-    const texts = new Map();      // text node -> its original data
+    const textData = [];          // each text node's original data
     let html = '';
     let text = '';
     const visit = (node, around) => {
@@ -189,15 +192,16 @@
         html += escapeText(data);
         text += data;
         textNodes.push(node);
-        texts.set(node, node.data);
+        textData.push(node.data);
       } else if (node.nodeType === Node.ELEMENT_NODE) {
         const n = elements.push(node) - 1;
         parents.push(around);
         if (kindOf(node) === 'atomic') {
+          kids.push(null);
           html += `<x${n}/>`;
           text += ' ';
         } else {
-          children.set(node, [...node.childNodes]);
+          kids.push([...node.childNodes]);
           html += `<x${n}>`;
           for (const child of node.childNodes) visit(child, n);
           html += `</x${n}>`;
@@ -209,7 +213,7 @@
     const trimmed = html.trim();
     const lead = trimmed ? html.indexOf(trimmed[0]) : html.length;
     return {html: trimmed, lead: html.slice(0, lead), trail: html.slice(lead + trimmed.length),
-      text: text.replace(/ +/g, ' ').trim(), elements, parents, textNodes, children, texts};
+      text: text.replace(/ +/g, ' ').trim(), elements, parents, kids, textNodes, textData};
   }
 
   function newUnit(fields) {
@@ -221,7 +225,7 @@
     const encoded = encodeRun(nodes);
     if (!LETTER.test(encoded.text)) return null;
     for (const node of nodes) seen.add(node);
-    return newUnit({kind: 'block', parent, nodes, current: [...nodes], lang, ...encoded});
+    return newUnit({kind: 'block', parent, nodes, current: nodes, lang, ...encoded});
   }
 
   // Attributes collected, by element: each is sent once.
@@ -245,7 +249,10 @@
   // Walks container's children: runs of inline nodes become units, block
   // children are walked in turn. Far-away blocks are not entered now but
   // handed to defer(element, distance), so the first round reaches the
-  // viewport without walking the whole page.
+  // viewport without walking the whole page. Once the task has had its
+  // share it gives null, a chance to yield: a long stretch of the page that
+  // holds no unit (code, tables of links) would otherwise be walked in one go.
+  let walkSteps = 0;
   function* walk(container, lang, context) {
     let run = [];
     const flush = function* () {
@@ -263,6 +270,7 @@
       run = [];
     };
     for (let node = container.firstChild; node; node = node.nextSibling) {
+      if ((walkSteps += 1) % 64 === 0 && taskMs() >= SLICE_MS) yield null;
       if (seen.has(node)) {
         yield* flush();
         continue;
@@ -395,7 +403,7 @@
         // element could end up inside itself); an atomic one holds nothing
         // and may come back beside its element, as lumaglot moves a <br>.
         if (!element || (!m[1] && !m[3] && unit.parents[n] !== (top.n || 0))) return null;
-        const atomic = !unit.children.has(element);
+        const atomic = unit.kids[n] === null;
         if (m[3]) {
           if (!atomic || m[1] || used.has(n)) return null;
           used.add(n);
@@ -425,8 +433,11 @@
       if (nodes[i].parentNode !== unit.parent) return false;
       if (i > 0 && nodes[i - 1].nextSibling !== nodes[i]) return false;
     }
-    for (const [node, data] of unit.texts) if (node.data !== data) return false;
-    for (const [element, children] of unit.children) {
+    for (let i = 0; i < unit.textNodes.length; i += 1) if (unit.textNodes[i].data !== unit.textData[i]) return false;
+    for (let n = 1; n < unit.kids.length; n += 1) {
+      const children = unit.kids[n];
+      if (!children) continue;
+      const element = unit.elements[n];
       if (element.childNodes.length !== children.length) return false;
       for (let i = 0; i < children.length; i += 1) if (element.childNodes[i] !== children[i]) return false;
     }
@@ -444,7 +455,7 @@
       if (!text) return;
       const node = spare.shift() || document.createTextNode('');
       node.data = text;
-      unit.written.add(node);
+      unit.written.push(node);
       out.push(node);
       text = '';
     };
@@ -455,7 +466,7 @@
       }
       flushText();
       out.push(part.element);
-      if (part.parts) arrange(part.element, buildNodes(part, unit.children.get(part.element), unit), null, true);
+      if (part.parts) arrange(part.element, buildNodes(part, unit.kids[part.n], unit), null, true);
     }
     flushText();
     return out;
@@ -489,7 +500,7 @@
     if (!intact(unit)) return false;
     const tree = parseTranslation(unit, unit.lead + translation.trim() + unit.trail);
     if (!tree) return null;
-    unit.written = new Set();
+    unit.written = [];
     const anchor = unit.current[unit.current.length - 1].nextSibling;
     const top = buildNodes(tree, unit.nodes, unit);
     const kept = new Set(top);
@@ -500,14 +511,14 @@
     for (const node of unit.written) unitOfNode.set(node, unit);
     // Only what a restore needs is kept: on a large page the rest would be
     // tens of thousands of objects for the collector to trace.
-    unit.written = unit.textNodes = unit.elements = unit.parents = null;
+    unit.written = unit.parents = null;
     unit.html = unit.text = '';
     return true;
   }
 
   function restoreBlock(unit) {
-    for (const [node, data] of unit.texts) node.data = data;
-    for (const [element, children] of unit.children) arrange(element, children, null, true);
+    unit.textNodes.forEach((node, i) => { node.data = unit.textData[i]; });
+    unit.kids.forEach((children, n) => { if (children) arrange(unit.elements[n], children, null, true); });
     const original = new Set(unit.nodes);
     const last = unit.current[unit.current.length - 1];
     let anchor = last && last.parentNode === unit.parent ? last.nextSibling : null;
@@ -572,7 +583,7 @@
 
   // The text nodes of a block, each its own unit.
   function textNodeUnits(unit) {
-    return unit.textNodes.filter((node) => LETTER.test(node.data) && node.data === unit.texts.get(node))
+    return unit.textNodes.filter((node, i) => LETTER.test(node.data) && node.data === unit.textData[i])
       .map((node) => {
         const [, leadSpace, core, trailSpace] = /^(\s*)([\s\S]*?)(\s*)$/.exec(node.data);
         return newUnit({kind: 'text', node, original: node.data, leadSpace, trailSpace, text: core,
@@ -1067,9 +1078,11 @@
       const units = [];
       context.frame = frame;
       for (const unit of walk(container, lang, context)) {
-        unit.distance = distance;
-        judgeOwnText(unit);
-        units.push(unit);
+        if (unit) {
+          unit.distance = distance;
+          judgeOwnText(unit);
+          units.push(unit);
+        }
         if (taskMs() >= SLICE_MS) {
           place(units.splice(0));
           await slicer.maybeYield();
@@ -1116,8 +1129,10 @@
     const slicer = new Slicer('continue');
     noteEditing(document);
     for (const unit of walk(document.body, job.declared, context)) {
-      unit.distance = unitDistance(unit);
-      units.push(unit);
+      if (unit) {
+        unit.distance = unitDistance(unit);
+        units.push(unit);
+      }
       await slicer.maybeYield();
     }
     // Not enough text on screen to judge by: take more from further down.
@@ -1127,9 +1142,11 @@
     while (chars < 600 && deferred.length) {
       const next = deferred.shift();
       for (const unit of walk(next.element, next.lang, context)) {
-        unit.distance = unitDistance(unit);
-        units.push(unit);
-        chars += unit.kind === 'block' ? unit.text.length : 0;
+        if (unit) {
+          unit.distance = unitDistance(unit);
+          units.push(unit);
+          chars += unit.kind === 'block' ? unit.text.length : 0;
+        }
         await slicer.maybeYield();
       }
     }
@@ -1355,7 +1372,14 @@
         } else if (unit && unit.state === 'written') {
           // The page rewrote text the extension had translated: its new text
           // is the original now, and the block is translated again.
-          if (unit.kind === 'block') unit.texts.set(record.target, record.target.data);
+          if (unit.kind === 'block') {
+            const i = unit.textNodes.indexOf(record.target);
+            if (i >= 0) unit.textData[i] = record.target.data;
+            else {
+              unit.textNodes.push(record.target);
+              unit.textData.push(record.target.data);
+            }
+          }
           else unit.original = record.target.data;
           unit.replaced = record.target.data;
           restoreUnit(unit);
