@@ -471,7 +471,13 @@ async function maybeAlwaysTranslate(tab) {
 
 // ---- messages ---------------------------------------------------------
 
+// Firefox's detector starts a worker on its first question: it is asked one
+// now, so that a page's first question finds it running (content.js asks
+// the background in Firefox).
+api.i18n.detectLanguage('lumaglot').catch(() => {});
+
 const fromPage = {
+  'lumaglot:detect': (message) => api.i18n.detectLanguage(String(message.text || '')),
   'lumaglot:batch': (message) => translateTexts(message).then((r) => r,
     (e) => ({error: e instanceof LumaglotError ? e.toJSON()
       : {code: 'server', message: t('errorServer'), detail: String(e.message || e), fatal: false}})),

@@ -85,7 +85,7 @@
   const channel = new MessageChannel();
   const wakeups = [];
   channel.port1.onmessage = () => { const wake = wakeups.shift(); if (wake) wake(); };
-  function yieldToPage(priority) {
+  function newTask(priority) {
     if (priority === 'continue' && globalThis.scheduler && typeof scheduler.yield === 'function') {
       return scheduler.yield();
     }
@@ -94,17 +94,26 @@
     }
     return new Promise((resolve) => { wakeups.push(resolve); channel.port2.postMessage(0); });
   }
+  // One clock for every part of the script: a task is what runs between two
+  // yields, whichever part yielded, so that work handed from one part to the
+  // next (the first round, the language, the walk) never adds up in one task.
+  // A task that starts from a message rather than a yield says so (taskBegins).
+  let taskStarted = performance.now();
+  function taskBegins() { taskStarted = performance.now(); }
+  function taskMs() { return performance.now() - taskStarted; }
+  async function yieldToPage(priority) {
+    await newTask(priority);
+    taskStarted = performance.now();
+  }
   class Slicer {
     // priority: a name, or a function that gives one at each yield.
     constructor(priority = 'user-visible') {
       this.priority = priority;
-      this.started = performance.now();
     }
 
     async maybeYield() {
-      if (performance.now() - this.started < SLICE_MS) return;
+      if (taskMs() < SLICE_MS) return;
       await yieldToPage(typeof this.priority === 'function' ? this.priority() : this.priority);
-      this.started = performance.now();
     }
   }
 
@@ -166,12 +175,15 @@
 
   // A run of inline siblings as one fragment: text escaped, inline elements
   // as <xN>…</xN> (numbered from 1 in document order), atomic ones as <xN/>.
+  // What a unit keeps is in arrays rather than maps: a large page has tens of
+  // thousands of units, and every object they hold is copied by each young
+  // collection while they are new (a pause inside the task that allocated).
   function encodeRun(nodes) {
     const elements = [null];
     const parents = [0];          // placeholder number -> that of the placeholder around it
+    const kids = [null];          // placeholder number -> its element's original child list (null: atomic)
     const textNodes = [];
-    const children = new Map();   // paired element -> its original child list
-    const texts = new Map();      // text node -> its original data
+    const textData = [];          // each text node's original data
     let html = '';
     let text = '';
     const visit = (node, around) => {
@@ -180,15 +192,16 @@
         html += escapeText(data);
         text += data;
         textNodes.push(node);
-        texts.set(node, node.data);
+        textData.push(node.data);
       } else if (node.nodeType === Node.ELEMENT_NODE) {
         const n = elements.push(node) - 1;
         parents.push(around);
         if (kindOf(node) === 'atomic') {
+          kids.push(null);
           html += `<x${n}/>`;
           text += ' ';
         } else {
-          children.set(node, [...node.childNodes]);
+          kids.push([...node.childNodes]);
           html += `<x${n}>`;
           for (const child of node.childNodes) visit(child, n);
           html += `</x${n}>`;
@@ -200,7 +213,7 @@
     const trimmed = html.trim();
     const lead = trimmed ? html.indexOf(trimmed[0]) : html.length;
     return {html: trimmed, lead: html.slice(0, lead), trail: html.slice(lead + trimmed.length),
-      text: text.replace(/ +/g, ' ').trim(), elements, parents, textNodes, children, texts};
+      text: text.replace(/ +/g, ' ').trim(), elements, parents, kids, textNodes, textData};
   }
 
   function newUnit(fields) {
@@ -212,7 +225,7 @@
     const encoded = encodeRun(nodes);
     if (!LETTER.test(encoded.text)) return null;
     for (const node of nodes) seen.add(node);
-    return newUnit({kind: 'block', parent, nodes, current: [...nodes], lang, ...encoded});
+    return newUnit({kind: 'block', parent, nodes, current: nodes, lang, ...encoded});
   }
 
   // Attributes collected, by element: each is sent once.
@@ -236,7 +249,10 @@
   // Walks container's children: runs of inline nodes become units, block
   // children are walked in turn. Far-away blocks are not entered now but
   // handed to defer(element, distance), so the first round reaches the
-  // viewport without walking the whole page.
+  // viewport without walking the whole page. Once the task has had its
+  // share it gives null, a chance to yield: a long stretch of the page that
+  // holds no unit (code, tables of links) would otherwise be walked in one go.
+  let walkSteps = 0;
   function* walk(container, lang, context) {
     let run = [];
     const flush = function* () {
@@ -254,6 +270,7 @@
       run = [];
     };
     for (let node = container.firstChild; node; node = node.nextSibling) {
+      if ((walkSteps += 1) % 64 === 0 && taskMs() >= SLICE_MS) yield null;
       if (seen.has(node)) {
         yield* flush();
         continue;
@@ -386,7 +403,7 @@
         // element could end up inside itself); an atomic one holds nothing
         // and may come back beside its element, as lumaglot moves a <br>.
         if (!element || (!m[1] && !m[3] && unit.parents[n] !== (top.n || 0))) return null;
-        const atomic = !unit.children.has(element);
+        const atomic = unit.kids[n] === null;
         if (m[3]) {
           if (!atomic || m[1] || used.has(n)) return null;
           used.add(n);
@@ -416,8 +433,11 @@
       if (nodes[i].parentNode !== unit.parent) return false;
       if (i > 0 && nodes[i - 1].nextSibling !== nodes[i]) return false;
     }
-    for (const [node, data] of unit.texts) if (node.data !== data) return false;
-    for (const [element, children] of unit.children) {
+    for (let i = 0; i < unit.textNodes.length; i += 1) if (unit.textNodes[i].data !== unit.textData[i]) return false;
+    for (let n = 1; n < unit.kids.length; n += 1) {
+      const children = unit.kids[n];
+      if (!children) continue;
+      const element = unit.elements[n];
       if (element.childNodes.length !== children.length) return false;
       for (let i = 0; i < children.length; i += 1) if (element.childNodes[i] !== children[i]) return false;
     }
@@ -435,7 +455,7 @@
       if (!text) return;
       const node = spare.shift() || document.createTextNode('');
       node.data = text;
-      unit.written.add(node);
+      unit.written.push(node);
       out.push(node);
       text = '';
     };
@@ -446,7 +466,7 @@
       }
       flushText();
       out.push(part.element);
-      if (part.parts) arrange(part.element, buildNodes(part, unit.children.get(part.element), unit), null, true);
+      if (part.parts) arrange(part.element, buildNodes(part, unit.kids[part.n], unit), null, true);
     }
     flushText();
     return out;
@@ -480,7 +500,7 @@
     if (!intact(unit)) return false;
     const tree = parseTranslation(unit, unit.lead + translation.trim() + unit.trail);
     if (!tree) return null;
-    unit.written = new Set();
+    unit.written = [];
     const anchor = unit.current[unit.current.length - 1].nextSibling;
     const top = buildNodes(tree, unit.nodes, unit);
     const kept = new Set(top);
@@ -491,14 +511,14 @@
     for (const node of unit.written) unitOfNode.set(node, unit);
     // Only what a restore needs is kept: on a large page the rest would be
     // tens of thousands of objects for the collector to trace.
-    unit.written = unit.textNodes = unit.elements = unit.parents = null;
+    unit.written = unit.parents = null;
     unit.html = unit.text = '';
     return true;
   }
 
   function restoreBlock(unit) {
-    for (const [node, data] of unit.texts) node.data = data;
-    for (const [element, children] of unit.children) arrange(element, children, null, true);
+    unit.textNodes.forEach((node, i) => { node.data = unit.textData[i]; });
+    unit.kids.forEach((children, n) => { if (children) arrange(unit.elements[n], children, null, true); });
     const original = new Set(unit.nodes);
     const last = unit.current[unit.current.length - 1];
     let anchor = last && last.parentNode === unit.parent ? last.nextSibling : null;
@@ -563,7 +583,7 @@
 
   // The text nodes of a block, each its own unit.
   function textNodeUnits(unit) {
-    return unit.textNodes.filter((node) => LETTER.test(node.data) && node.data === unit.texts.get(node))
+    return unit.textNodes.filter((node, i) => LETTER.test(node.data) && node.data === unit.textData[i])
       .map((node) => {
         const [, leadSpace, core, trailSpace] = /^(\s*)([\s\S]*?)(\s*)$/.exec(node.data);
         return newUnit({kind: 'text', node, original: node.data, leadSpace, trailSpace, text: core,
@@ -580,9 +600,14 @@
     return langA === langB && (!script(restA) || !script(restB) || script(restA) === script(restB));
   }
 
+  // Firefox's detector runs in a worker that each page's process starts on
+  // its first question, whose answer then takes 60-90 ms; the background's
+  // is running already and answers in a few. Chromium's works in the call.
+  const DETECT_IN_BACKGROUND = /\bFirefox\//.test(navigator.userAgent);
   async function detectLocally(text) {
     try {
-      const result = await api.i18n.detectLanguage(text);
+      const result = DETECT_IN_BACKGROUND ? await api.runtime.sendMessage({type: 'lumaglot:detect', text})
+        : await api.i18n.detectLanguage(text);
       const top = result && result.languages && result.languages[0];
       if (!top || top.language === 'und') return null;
       return {language: top.language, percentage: top.percentage, reliable: result.isReliable};
@@ -640,8 +665,13 @@
       await judgeOwnTexts(units);
       return {lang: declared, sample, verify: early};
     }
+    // A page that names no language was given to the detector as the walk
+    // began (its first paragraphs): its verdict stands when sure and not the
+    // target; else the blocks on screen are asked about.
     const sampleText = sample.map((u) => u.text).join('\n');
-    const asking = sampleText.length >= 20 ? detectLocally(sampleText) : null;
+    const askSample = () => (sampleText.length >= 20 ? detectLocally(sampleText) : null);
+    const asking = !declared && early ? early.then((first) => (
+      first && first.reliable && !sameLanguage(first.language, job.to) ? first : askSample())) : askSample();
     await judgeOwnTexts(units);
     const local = asking && await asking;
     if (declared && (!local || !local.reliable || sameLanguage(local.language, declared))) {
@@ -698,17 +728,40 @@
   }
 
   // A unit's source: the page's language, unless the page marks the unit as
-  // another (its lang) or a long block is confidently in another.
-  async function chooseSource(unit, job) {
-    if (unit.lang && job.declared && !sameLanguage(unit.lang, job.declared)) return 'auto';
-    if (unit.kind === 'block' && unit.text.length >= LONG_BLOCK) {
-      const local = await (unit.ownLanguage || detectLocally(unit.text));
-      unit.ownLanguage = null;
-      if (local && local.reliable && local.percentage >= 90 && !sameLanguage(local.language, job.pageLang)) {
-        return 'auto';
+  // another (its lang) or a long block is confidently in another. A long
+  // block goes out in the page's language while the detector judges it (in
+  // Firefox each judgement waits for the one before, and holding the block
+  // back held the walk and the screen up); its answer is written only once
+  // the detector agrees, else it goes again from auto (confirmSources).
+  function assignSource(unit, job) {
+    if (unit.from) return;
+    if (unit.lang && job.declared && !sameLanguage(unit.lang, job.declared)) {
+      unit.from = 'auto';
+    } else {
+      unit.from = job.pageLang;
+      if (unit.kind === 'block' && unit.text.length >= LONG_BLOCK) {
+        unit.check = unit.ownLanguage || detectLocally(unit.text);
       }
     }
-    return job.pageLang;
+    unit.ownLanguage = null;
+  }
+
+  // The units of an answer that the detector finds confidently in another
+  // language than the one they went in: they go again, from auto.
+  async function confirmSources(units, job) {
+    const checked = units.filter((u) => u.check);
+    if (checked.length === 0) return [];
+    const verdicts = await Promise.all(checked.map((u) => u.check));
+    const again = [];
+    checked.forEach((unit, i) => {
+      const local = verdicts[i];
+      unit.check = null;
+      if (local && local.reliable && local.percentage >= 90 && !sameLanguage(local.language, unit.from)) {
+        unit.from = 'auto';
+        again.push(unit);
+      }
+    });
+    return again;
   }
 
   // ---- talking to the background --------------------------------------------
@@ -870,6 +923,9 @@
 
     async send(batch) {
       const reply = await requestBatch(batch.units.map((u) => u.html), batch.from, batch.format, this.job);
+      taskBegins();  // the answer came as a message: a task of its own
+      this.firstAnswer ??= performance.now();
+      this.lastAnswer = performance.now();
       if (!this.live()) return;
       if (reply.error) {
         this.failed += batch.units.length;
@@ -880,9 +936,21 @@
         return;
       }
       this.succeeded = true;
+      let units = batch.units;
+      let translations = reply.translations || [];
+      if (units.some((u) => u.check)) {
+        const again = new Set(await confirmSources(units, this.job));
+        if (!this.live()) return;
+        if (again.size) {
+          translations = translations.filter((_, i) => !again.has(units[i]));
+          units = units.filter((u) => !again.has(u));
+          this.total -= again.size;
+          this.add([...again]);
+        }
+      }
       // The request's place is free as soon as its answer is in: writing it
       // waits for the writer, not for lumaglot.
-      this.writeAll(batch.units, reply.translations || []);
+      this.writeAll(units, translations);
     }
 
     // Queues answers for the writer; resolves once they are written (or the
@@ -926,8 +994,13 @@
             }
           }
           gathering = null;
+          // The task that woke the writer may have had its share already.
+          if (taskMs() >= SLICE_MS) {
+            await yieldToPage('user-visible');
+            continue;
+          }
           const started = performance.now();
-          while (this.toWrite.length > 0 && performance.now() - started < WRITE_SLICE_MS) {
+          do {
             const entry = this.toWrite[0];
             const end = Math.min(entry.next + 16, entry.units.length);
             this.toWriteUnits -= end - entry.next;
@@ -939,7 +1012,7 @@
               this.add(entry.fallback);
             }
             entry.resolve();
-          }
+          } while (this.toWrite.length > 0 && taskMs() < WRITE_SLICE_MS);
           dropOwnRecords();
           this.writeMs += performance.now() - started;
           this.progress();
@@ -997,21 +1070,20 @@
     // only when nothing else waits, so that they are written as they come.
     const slicer = new Slicer(() => (run.viewportLeft > 0 ? 'background' : 'user-visible'));
     const context = {frames: [], shadows: [], frame: null, defer: null};
-    // A slice's units join the run once the detector has judged its long
-    // blocks; the walk goes on meanwhile (Firefox's detector answers from
-    // another process, and waiting for it would leave the walk idle).
-    const placing = [];
     const place = (units) => {
-      placing.push(placeSources(units, run).then(() => run.add(units)));
+      for (const unit of units) assignSource(unit, run.job);
+      run.add(units);
     };
     const take = async (container, lang, frame, distance) => {
       const units = [];
       context.frame = frame;
       for (const unit of walk(container, lang, context)) {
-        unit.distance = distance;
-        judgeOwnText(unit);
-        units.push(unit);
-        if (performance.now() - slicer.started >= SLICE_MS) {
+        if (unit) {
+          unit.distance = distance;
+          judgeOwnText(unit);
+          units.push(unit);
+        }
+        if (taskMs() >= SLICE_MS) {
           place(units.splice(0));
           await slicer.maybeYield();
           if (!run.live()) return;
@@ -1036,15 +1108,6 @@
         ? distanceOfRect(root.container.getBoundingClientRect(), frameOffset(root.frame)) : 0);
       await take(root.container, root.lang, root.frame, distance);
     }
-    await Promise.all(placing);
-  }
-
-  // The browser's detector answers asynchronously: its questions for one
-  // slice's long blocks are asked together, not one after another.
-  async function placeSources(units, run) {
-    await Promise.all(units.filter((u) => !u.from).map(async (unit) => {
-      unit.from = await chooseSource(unit, run.job);
-    }));
   }
 
   function frameDocument(frameElement) {
@@ -1066,8 +1129,10 @@
     const slicer = new Slicer('continue');
     noteEditing(document);
     for (const unit of walk(document.body, job.declared, context)) {
-      unit.distance = unitDistance(unit);
-      units.push(unit);
+      if (unit) {
+        unit.distance = unitDistance(unit);
+        units.push(unit);
+      }
       await slicer.maybeYield();
     }
     // Not enough text on screen to judge by: take more from further down.
@@ -1077,9 +1142,11 @@
     while (chars < 600 && deferred.length) {
       const next = deferred.shift();
       for (const unit of walk(next.element, next.lang, context)) {
-        unit.distance = unitDistance(unit);
-        units.push(unit);
-        chars += unit.kind === 'block' ? unit.text.length : 0;
+        if (unit) {
+          unit.distance = unitDistance(unit);
+          units.push(unit);
+          chars += unit.kind === 'block' ? unit.text.length : 0;
+        }
         await slicer.maybeYield();
       }
     }
@@ -1109,10 +1176,12 @@
     watch();
     // A page that names a language other than the target is sent in it at
     // once; the detector reads its first paragraphs meanwhile, to check it.
-    const checkable = (!options.from || options.from === 'auto') && mine.declared &&
-      !sameLanguage(mine.declared, mine.to);
+    // A page that names none has them read too, to find its language while
+    // the screen is cut (Firefox's detector takes 60-80 ms to answer first).
+    const checkable = (!options.from || options.from === 'auto') &&
+      (!mine.declared || !sameLanguage(mine.declared, mine.to));
     const guessing = checkable ? earlySample(document, mine.declared) : '';
-    const early = guessing.length >= 20 ? detectLocally(guessing) : Promise.resolve(null);
+    const early = guessing.length >= 20 ? detectLocally(guessing) : null;
     const first = await firstRound(mine);
     const phases = {collectedMs: Math.round(performance.now() - started)};
     if (!run.live()) return {cancelled: true};
@@ -1162,7 +1231,7 @@
     // The sample's own translations come with the detection.
     const held = new Set(detection && !judged.verify ? judged.sample : []);
     const rest = first.units.filter((u) => !held.has(u));
-    await placeSources(rest, run);
+    for (const unit of rest) assignSource(unit, mine);
     run.total += held.size;
     run.holds += held.size ? 1 : 0;
     run.verifying = Boolean(judged.verify);
@@ -1209,6 +1278,8 @@
     const result = {units: run.total, changed: run.written, failed: run.failed, ms, firstViewportMs,
       from: mine.pageLang, to: mine.to, phases: {...phases, viewportUnits: run.viewportUnits || 0,
         sentMs: Math.round((run.firstSent ?? started) - started), idleMs: Math.round(run.idleMs),
+        firstAnswerMs: Math.round((run.firstAnswer ?? started) - started),
+        lastAnswerMs: Math.round((run.lastAnswer ?? started) - started),
         writeMs: Math.round(run.writeMs)}};
     if (run.failed > 0) {
       const error = run.errors[0] || {message: t('errorSomeFailed', run.failed), detail: ''};
@@ -1301,7 +1372,14 @@
         } else if (unit && unit.state === 'written') {
           // The page rewrote text the extension had translated: its new text
           // is the original now, and the block is translated again.
-          if (unit.kind === 'block') unit.texts.set(record.target, record.target.data);
+          if (unit.kind === 'block') {
+            const i = unit.textNodes.indexOf(record.target);
+            if (i >= 0) unit.textData[i] = record.target.data;
+            else {
+              unit.textNodes.push(record.target);
+              unit.textData.push(record.target.data);
+            }
+          }
           else unit.original = record.target.data;
           unit.replaced = record.target.data;
           restoreUnit(unit);
@@ -1337,6 +1415,7 @@
   // Content added or changed after the run: cut into units like the page
   // (only what no unit holds yet) and translated in one go.
   async function flushPending() {
+    taskBegins();
     clearTimeout(settleTimer);
     clearTimeout(holdTimer);
     settleTimer = holdTimer = null;
@@ -1481,6 +1560,7 @@
   }
 
   async function resumeRun(options) {
+    taskBegins();
     // The units already written stay; the walk skips them.
     generation += 1;
     keepOnlyWritten();
@@ -1509,6 +1589,7 @@
     if (sender.id !== api.runtime.id) return false;
     switch (message.type) {
       case 'lumaglot:translate':
+        taskBegins();
         translatePage(message).then(sendResponse, (e) => sendResponse({error: String(e && e.message || e)}));
         return true;
       case 'lumaglot:restore':

@@ -8,7 +8,9 @@ the pair's pipelines, as the direct run finds them loaded too). Per page it
 prints: the units the extension sent, the time until the
 viewport's units were all written and until the last unit was, units
 failed, the longest task the page ran meanwhile (PerformanceObserver of
-long tasks: with the page idle, these are the content script's), the
+long tasks: with the page idle, these are the content script's) and the
+longest animation frame (the task with the style, layout and paint after
+it: what the reader waits for; shown, not a target), the
 server's peak PSS and process count (lumaglot and its Apertium programs,
 sampled every 20 ms; lumaglot keeps what the page's first run loaded), and
 the direct time: the same units, as the
@@ -19,7 +21,7 @@ whole page <= 2 x direct + 100 ms, 0 failures, peak PSS <= 500 MB.
 
 Usage: bench/pages/extension.py --lumaglot PATH [--browser chromium|firefox] [--large] [--pages NAME,...]
 --large adds Node's all.html (8 MB, about 267,000 text nodes). Firefox has
-no long-task entries: its column says n/a.
+no long-task or long-frame entries: its columns say n/a.
 """
 
 import argparse
@@ -40,7 +42,8 @@ import firefox_harness as f  # noqa: E402
 import page_harness as p  # noqa: E402
 
 WINDOW = (1280, 800)
-NODE = '/usr/share/doc/nodejs/api'
+DOCS = '/usr/share/doc'
+NODE = DOCS + '/nodejs/api'
 # (name, how to make it, target)
 PAGES = [
     ('es man(1)', ('man', '/usr/share/man/es/man1/man.1.gz'), 'en'),
@@ -55,17 +58,35 @@ PAGES = [
 ]
 LARGE = [('node all', ('file', NODE + '/all.html'), 'es')]
 
+# Long tasks are the page's tasks (the content script's, the page being
+# idle), not the browser's rendering after them; long animation frames hold
+# both: a frame's task and the style, layout and paint that follow it.
 LONG_TASKS = r'''(() => {
-  window.benchLongTasks = [];
-  if (!PerformanceObserver.supportedEntryTypes.includes('longtask')) {
-    window.benchLongTasks = null;
-    return true;
+  window.benchLong = {};
+  window.benchObservers = {};
+  for (const type of ['longtask', 'long-animation-frame']) {
+    if (!PerformanceObserver.supportedEntryTypes.includes(type)) continue;
+    const seen = window.benchLong[type] = [];
+    window.benchObservers[type] = new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) seen.push(entry.duration);
+    });
+    window.benchObservers[type].observe({type, buffered: false});
   }
-  new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) window.benchLongTasks.push(entry.duration);
-  }).observe({type: 'longtask', buffered: false});
   return true;
 })()'''
+# The observer's callback comes in a later task: the entries still queued
+# are taken here, after the page had a moment to finish the frame it was on.
+# Each kind's longest, or null where the browser has no such entries.
+READ_LONG_TASKS = r'''new Promise((resolve) => setTimeout(resolve, 300)).then(() => {
+  const longest = {};
+  for (const type of ['longtask', 'long-animation-frame']) {
+    const seen = window.benchLong[type];
+    if (!seen) { longest[type] = null; continue; }
+    for (const entry of window.benchObservers[type].takeRecords()) seen.push(entry.duration);
+    longest[type] = Math.max(0, ...seen);
+  }
+  return longest;
+})'''
 
 
 def page_html(kind, source):
@@ -208,7 +229,7 @@ class FirefoxDriver:
         return (context, url)
 
     def in_page(self, page, expression):
-        value = self.browser.evaluate(page[0], 'JSON.stringify(%s)' % expression)
+        value = self.browser.evaluate(page[0], 'Promise.resolve(%s).then((v) => JSON.stringify(v))' % expression)
         return json.loads(value) if value is not None else None
 
     def translate(self, page, to):
@@ -255,10 +276,16 @@ def main():
 
     token = secrets.token_hex(16)
     workspace = h.Workspace('lumaglot-bench-pages-')
-    served = {'/page%d.html' % i: page_html(*source) for i, (_, source, _) in enumerate(pages)}
+    # A documentation page is served from its own folder, so that its style
+    # sheets load as they do for a reader (Node's all.html lays out its
+    # sections only when near the screen: content-visibility); a man page is
+    # groff's output.
+    def path_of(i, source):
+        return source[1][len(DOCS):] if source[0] == 'file' else '/page%d.html' % i
+    served = {path_of(i, source): page_html(*source) for i, (_, source, _) in enumerate(pages) if source[0] == 'man'}
     served['/warm-es.html'] = page_html('file', NODE + '/path.html')
     served['/warm-en.html'] = p.SPANISH_PAGE
-    web = p.PageServer(served)
+    web = p.PageServer(served, DOCS)
     driver = None
     rows = []
     server = proxy = None
@@ -272,8 +299,7 @@ def main():
             proxy.clear()
             with MemorySampler(server.process.pid) as memory:
                 result = driver.translate(page, to)
-            tasks = driver.in_page(page, 'window.benchLongTasks')
-            longest = None if tasks is None else max(tasks or [0])
+            longest = driver.in_page(page, READ_LONG_TASKS)
             requests = [json.loads(e['body']) for e in proxy.requests() if e['request'].startswith('POST ')]
             driver.close_page(page)
             return result, longest, requests, memory
@@ -286,8 +312,8 @@ def main():
             # The first run loads the pair's pipelines (a large page is warmed
             # by a small one of the same pair); the second is measured, like
             # the direct run after it.
-            run('/warm-%s.html' % to if (name, source, to) in LARGE else '/page%d.html' % i, to)
-            result, longest, requests, memory = run('/page%d.html' % i, to)
+            run('/warm-%s.html' % to if (name, source, to) in LARGE else path_of(i, source), to)
+            result, longest, requests, memory = run(path_of(i, source), to)
             if 'error' in result:
                 print('%s: %s' % (name, result['error']), file=sys.stderr)
             else:
@@ -308,17 +334,19 @@ def main():
         workspace.remove()
 
     head = ('page', 'to', 'units', 'reqs', 'first view ms', 'last unit ms', 'failed', 'longest task ms',
+            'longest frame ms',
             'peak PSS MB', 'procs', 'direct ms', 'whole/direct', 'targets')
     print('| ' + ' | '.join(head) + ' |')
     print('|' + '---|' * len(head))
     for name, to, result, longest, memory, direct, count in rows:
         direct_ms = direct * 1000
-        met = [result['firstViewportMs'] <= 300, longest is None or longest <= 50, result['ms'] <= 2 * direct_ms + 100,
+        task, frame = longest['longtask'], longest['long-animation-frame']
+        met = [result['firstViewportMs'] <= 300, task is None or task <= 50, result['ms'] <= 2 * direct_ms + 100,
                result['failed'] == 0, memory.peak_mb <= 500]
         missed = [label for label, ok in zip(['view', 'task', 'whole', 'failed', 'pss'], met) if not ok]
-        print('| %s | %s | %d | %d | %d | %d | %d | %s | %.0f | %d | %.0f | %.2f | %s |' % (
+        print('| %s | %s | %d | %d | %d | %d | %d | %s | %s | %.0f | %d | %.0f | %.2f | %s |' % (
             name, to, result['units'], count, result['firstViewportMs'], result['ms'], result['failed'],
-            'n/a' if longest is None else '%.0f' % longest,
+            'n/a' if task is None else '%.0f' % task, 'n/a' if frame is None else '%.0f' % frame,
             memory.peak_mb, memory.peak_processes, direct_ms, result['ms'] / max(direct_ms, 1),
             'met' if not missed else 'missed: ' + ', '.join(missed)))
 

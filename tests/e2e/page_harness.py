@@ -168,14 +168,15 @@ def pair_installed(mode):
 
 
 class PageServer:
-    """The Debian documentation folder and the test's own pages, on loopback."""
+    """A documentation folder (valgrind's by default) and the test's own
+    pages, on loopback."""
 
-    def __init__(self, pages=None):
+    def __init__(self, pages=None, folder=DOC_FOLDER):
         pages = dict(pages or {})
 
         class Handler(http.server.SimpleHTTPRequestHandler):
             def __init__(self, *args, **kwargs):
-                super().__init__(*args, directory=DOC_FOLDER, **kwargs)
+                super().__init__(*args, directory=folder, **kwargs)
 
             def do_GET(self):
                 path = self.path.split('?', 1)[0]
