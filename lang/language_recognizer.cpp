@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <cld2/public/compact_lang_det.h>
+#include <unicode/uchar.h>
 
 #include "engine/translation_engine.h"
 #include "lang/language_model.h"
@@ -251,9 +252,59 @@ std::vector<double> modelShortfall(const LanguageModel* model, const std::vector
   return scores;
 }
 
+std::u32string lowerCase(const std::u32string& word) {
+  std::u32string lower = word;
+  for (char32_t& c : lower) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+  return lower;
+}
+
+// A name of the text: a word written with a capital that no lexicon knows
+// in lower case. Listed: some lexicon lists it capitalised (an analyser's
+// proper noun: "Paolo", "Madore").
+struct Name {
+  std::u32string word;
+  bool listed = false;
+};
+
+// The text's names: such words after its first ("Bonzini"), and the first
+// when listed or when every word after it is a listed name ("Padraig
+// Brady"). A name is written alike in every language, and the analysers
+// that list more names (Italian's, Portuguese's) would take a text of names
+// for theirs; a German noun, capitalised too, is rarely listed.
+std::vector<Name> textNames(const WordLexicons& lexicons, const std::vector<std::u32string>& words) {
+  std::vector<Name> names;
+  const std::size_t languages = lexicons.languages().size();
+  std::optional<Name> first;
+  bool restListed = true;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    const std::u32string& word = words[w];
+    bool candidate = !word.empty() && u_isupper(static_cast<UChar32>(word.front())) &&
+                     std::any_of(word.begin(), word.end(), [](char32_t c) { return u_islower(static_cast<UChar32>(c)); });
+    bool listed = false;
+    if (candidate) {
+      const std::u32string lower = lowerCase(word);
+      for (std::size_t i = 0; i < languages && candidate; ++i) {
+        if (lexicons.knows(i, lower)) {
+          candidate = false;
+        } else {
+          listed = listed || lexicons.knows(i, word);
+        }
+      }
+    }
+    if (w == 0) {
+      if (candidate) first = Name{.word = word, .listed = listed};
+      continue;
+    }
+    if (candidate) names.push_back({.word = word, .listed = listed});
+    restListed = restListed && candidate && listed;
+  }
+  if (first && (first->listed || (words.size() > 1 && restListed))) names.push_back(*first);
+  return names;
+}
+
 std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::vector<std::u32string>& words,
                                       const CLD2Summary& guess, const LanguageModel* model,
-                                      const std::vector<std::u32string>& modelWords) {
+                                      const std::vector<std::u32string>& modelWords, bool onlyNames) {
   std::vector<LanguageHypothesis> scored;
   std::vector<double> knownOf;  // per entry of scored; -1 for a language without a lexicon
   const std::vector<std::string>& codes = lexicons.languages();
@@ -272,7 +323,8 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
       if (m != model->languages().end()) row = static_cast<std::size_t>(m - model->languages().begin());
     }
     // The score without the lexicon's words: the model's and CLD2's part.
-    double evidence = CLD2_GUESS_WORDS * guess.shareOf(codes[i]) - UNKNOWN_WORD_COST * count;
+    // A text of names alone lists every language alike, for the prior.
+    double evidence = CLD2_GUESS_WORDS * guess.shareOf(codes[i]) - UNKNOWN_WORD_COST * count + (onlyNames ? 1.0 : 0.0);
     if (row) evidence += MODEL_CREDIT * count - MODEL_WEIGHT * behind[*row];
     // A language that would score nothing even knowing every word is never
     // listed: its lexicon is not asked (the lookups are most of the cost).
@@ -421,8 +473,20 @@ class ProductRecognizer : public LanguageRecognizer {
     }
     // The model also reads the placeholders (FICHEIRO, ARQUIVO) that the
     // lexicons are not asked about.
-    hypotheses = weigh(*lexicons, words, summarise(text, CLD2::kCLDFlagBestEffort), model.get(),
-                       model ? proseAndCapitalWords(text) : std::vector<std::u32string>{});
+    std::vector<std::u32string> modelWords = model ? proseAndCapitalWords(text) : std::vector<std::u32string>{};
+    // Names are no language's words: the lexicons are not asked about them,
+    // and the model does not read a listed one (an unlisted one may be a
+    // German noun, which the model knows better than any lexicon).
+    std::vector<std::u32string> read = words;
+    for (const Name& name : textNames(*lexicons, words)) {
+      std::erase(read, name.word);
+      if (name.listed) std::erase(modelWords, name.word);
+    }
+    // A text of names alone is any language's: the most written wins.
+    const bool onlyNames = !words.empty() && read.empty();
+    if (onlyNames) modelWords.clear();
+    hypotheses = weigh(*lexicons, read, summarise(text, CLD2::kCLDFlagBestEffort), model.get(), modelWords,
+                       onlyNames);
   }
 
   std::vector<LanguageHypothesis> languageHypotheses(int maximum) override {
@@ -453,8 +517,13 @@ bool lexiconReadsAll(const WordLexicons& lexicons, std::string_view code, std::s
   if (found == codes.end()) return false;
   const auto index = static_cast<std::size_t>(found - codes.begin());
   const std::vector<std::u32string> words = proseWords(text);
+  const std::vector<Name> names = textNames(lexicons, words);
   for (std::size_t w = 0; w < words.size(); ++w) {
-    if (!knowsWordAt(lexicons, index, words, w)) return false;
+    if (knowsWordAt(lexicons, index, words, w)) continue;
+    if (std::any_of(names.begin(), names.end(), [&](const Name& n) { return n.word == words[w]; })) continue;
+    bool anyKnows = false;
+    for (std::size_t i = 0; i < codes.size() && !anyKnows; ++i) anyKnows = knowsWordAt(lexicons, i, words, w);
+    if (anyKnows) return false;
   }
   return true;
 }

@@ -218,6 +218,10 @@ TEST(LexiconReadsAll, EveryProseWordAsTheRecognizerReadsIt) {
   EXPECT_FALSE(lexiconReadsAll(*lexicons, "es", "Eliminar arquivo"));
   EXPECT_TRUE(lexiconReadsAll(*lexicons, "gl", "Eliminar arquivo"));
   EXPECT_FALSE(lexiconReadsAll(*lexicons, "de", "Eliminar"));  // no such lexicon
+  // Words that no lexicon knows, and names, are every language's alike.
+  EXPECT_TRUE(lexiconReadsAll(*lexicons, "es", "Eliminar stdout"));
+  EXPECT_TRUE(lexiconReadsAll(*lexicons, "gl", "Eliminar arquivo Zanetti"));
+  EXPECT_FALSE(lexiconReadsAll(*lexicons, "es", "Eliminar arquivo Zanetti"));
 }
 
 // Neighbouring languages whose lexicons all know every word of these texts

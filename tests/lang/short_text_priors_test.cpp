@@ -90,7 +90,16 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{"ItalianKnowingHalfBesideAnUnmodelledCLD2Guess", "Timer (profilo)", "it"},
         Expected{"CatalanKnowingHalfBesideAnUnmodelledCLD2Guess", "manca la secció «msgstr»", "ca"},
         // A language without an analyser keeps CLD2's and the model's answer.
-        Expected{"GermanFileNotFound", "Datei nicht gefunden", "de"}),
+        Expected{"GermanFileNotFound", "Datei nicht gefunden", "de"},
+        // A person's name is no language's words, though the Italian and
+        // Portuguese analysers list many given names: a text of names alone
+        // goes to the most written language.
+        Expected{"ItalianLookingName", "Paolo Zanetti", "en"},
+        Expected{"ItalianLookingNameToo", "Francesca Moretti", "en"},
+        // A surname that is also a word is a word.
+        Expected{"NameThatIsAlsoAWord", "Fernando Pessoa", "pt"},
+        // Beside a name, the words decide.
+        Expected{"SpanishWordsBesideAName", "Escrito por Paolo Zanetti", "es"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Texts of languages without an analyser that no installed analyser reads
