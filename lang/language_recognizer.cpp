@@ -227,12 +227,15 @@ bool knowsWord(const WordLexicons& lexicons, std::size_t index, const std::u32st
   return true;
 }
 
-// Whether the lexicon knows the text's word at this position: alone, or as
-// a part of a two-word entry with its neighbour ("de repente": Apertium's
-// Spanish analyser lists "repente" only within it).
-bool knowsWordAt(const WordLexicons& lexicons, std::size_t index, const std::vector<std::u32string>& words,
-                 std::size_t at) {
+// Whether the lexicon knows the text's word at this position: alone, within
+// the hyphenated whole it is written in ("suprimi-los": Galician's analyser
+// lists the verb with its clitic, not "suprimi"), or as a part of a two-word
+// entry with its neighbour ("de repente": Apertium's Spanish analyser lists
+// "repente" only within it).
+bool knowsWordAt(const WordLexicons& lexicons, std::size_t index, const ProseText& prose, std::size_t at) {
+  const std::vector<std::u32string>& words = prose.words;
   if (knowsWord(lexicons, index, words[at])) return true;
+  if (!prose.compounds[at].empty() && lexicons.knows(index, prose.compounds[at])) return true;
   if (at > 0 && lexicons.knows(index, words[at - 1] + U' ' + words[at])) return true;
   return at + 1 < words.size() && lexicons.knows(index, words[at] + U' ' + words[at + 1]);
 }
@@ -302,9 +305,10 @@ std::vector<Name> textNames(const WordLexicons& lexicons, const std::vector<std:
   return names;
 }
 
-std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::vector<std::u32string>& words,
+std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const ProseText& prose,
                                       const CLD2Summary& guess, const LanguageModel* model,
                                       const std::vector<std::u32string>& modelWords, bool onlyNames) {
+  const std::vector<std::u32string>& words = prose.words;
   std::vector<LanguageHypothesis> scored;
   std::vector<double> knownOf;  // per entry of scored; -1 for a language without a lexicon
   const std::vector<std::string>& codes = lexicons.languages();
@@ -331,7 +335,7 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
     if (evidence + (1.0 + UNKNOWN_WORD_COST) * count <= 0.0) continue;
     double known = 0.0;
     for (std::size_t w = 0; w < words.size(); ++w) {
-      bool knows = knowsWordAt(lexicons, i, words, w);
+      bool knows = knowsWordAt(lexicons, i, prose, w);
       if (!knows && row && !wordRows[w].empty()) {
         const double mostUsed = *std::max_element(wordRows[w].begin(), wordRows[w].end());
         const double used = wordRows[w][*row];
@@ -456,7 +460,8 @@ class ProductRecognizer : public LanguageRecognizer {
       hypotheses = cld2Hypotheses(summarise(text, 0));
       return;
     }
-    const std::vector<std::u32string> words = proseWords(text);
+    const ProseText prose = proseText(text);
+    const std::vector<std::u32string>& words = prose.words;
     // CLD2's plain answer counts only for a text of many words: a short one
     // costs one CLD2 call, not two.
     if (words.size() > SHORT_TEXT_WORDS) {
@@ -477,13 +482,18 @@ class ProductRecognizer : public LanguageRecognizer {
     // Names are no language's words: the lexicons are not asked about them,
     // and the model does not read a listed one (an unlisted one may be a
     // German noun, which the model knows better than any lexicon).
-    std::vector<std::u32string> read = words;
-    for (const Name& name : textNames(*lexicons, words)) {
-      std::erase(read, name.word);
+    const std::vector<Name> names = textNames(*lexicons, words);
+    ProseText read;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      if (std::any_of(names.begin(), names.end(), [&](const Name& n) { return n.word == words[w]; })) continue;
+      read.words.push_back(words[w]);
+      read.compounds.push_back(prose.compounds[w]);
+    }
+    for (const Name& name : names) {
       if (name.listed) std::erase(modelWords, name.word);
     }
     // A text of names alone is any language's: the most written wins.
-    const bool onlyNames = !words.empty() && read.empty();
+    const bool onlyNames = !words.empty() && read.words.empty();
     if (onlyNames) modelWords.clear();
     hypotheses = weigh(*lexicons, read, summarise(text, CLD2::kCLDFlagBestEffort), model.get(), modelWords,
                        onlyNames);
@@ -516,13 +526,14 @@ bool lexiconReadsAll(const WordLexicons& lexicons, std::string_view code, std::s
   const auto found = std::find(codes.begin(), codes.end(), code);
   if (found == codes.end()) return false;
   const auto index = static_cast<std::size_t>(found - codes.begin());
-  const std::vector<std::u32string> words = proseWords(text);
+  const ProseText prose = proseText(text);
+  const std::vector<std::u32string>& words = prose.words;
   const std::vector<Name> names = textNames(lexicons, words);
   for (std::size_t w = 0; w < words.size(); ++w) {
-    if (knowsWordAt(lexicons, index, words, w)) continue;
+    if (knowsWordAt(lexicons, index, prose, w)) continue;
     if (std::any_of(names.begin(), names.end(), [&](const Name& n) { return n.word == words[w]; })) continue;
     bool anyKnows = false;
-    for (std::size_t i = 0; i < codes.size() && !anyKnows; ++i) anyKnows = knowsWordAt(lexicons, i, words, w);
+    for (std::size_t i = 0; i < codes.size() && !anyKnows; ++i) anyKnows = knowsWordAt(lexicons, i, prose, w);
     if (anyKnows) return false;
   }
   return true;

@@ -44,6 +44,7 @@ std::u32string decode(std::string_view text) {
 
 struct Candidate {
   std::u32string word;
+  std::u32string compound;  // the hyphenated whole it is a part of, if any
   bool acronym = false;  // two or more letters, all capitals
   bool lower = false;    // has a lower-case letter
 };
@@ -78,7 +79,7 @@ Candidate piece(std::u32string_view letters) {
 
 namespace {
 
-std::vector<std::u32string> textWords(std::string_view text, bool keepCapitals) {
+ProseText textWords(std::string_view text, bool keepCapitals) {
   const std::u32string all = decode(text);
   std::vector<Candidate> candidates;
   bool anyLower = false;
@@ -98,6 +99,7 @@ std::vector<std::u32string> textWords(std::string_view text, bool keepCapitals) 
       identifier = !(isLetter(c) || isApostrophe(c) || c == U'-');
     }
     if (identifier) continue;
+    const std::size_t firstPiece = candidates.size();
     std::size_t start = begin;
     for (std::size_t i = begin; i <= end; ++i) {
       if (i < end && all[i] != U'-') continue;
@@ -110,22 +112,31 @@ std::vector<std::u32string> textWords(std::string_view text, bool keepCapitals) 
       }
       start = i + 1;
     }
+    if (candidates.size() - firstPiece > 1) {
+      std::u32string whole;
+      for (std::size_t c = firstPiece; c < candidates.size(); ++c) whole += (c > firstPiece ? U"-" : U"") + candidates[c].word;
+      for (std::size_t c = firstPiece; c < candidates.size(); ++c) candidates[c].compound = whole;
+    }
   }
   // Beside lower-case words, an all-capitals word is an acronym or a
   // placeholder (FILE, OPTION); a text all in capitals keeps its words.
-  std::vector<std::u32string> words;
-  words.reserve(candidates.size());
+  ProseText words;
+  words.words.reserve(candidates.size());
+  words.compounds.reserve(candidates.size());
   for (Candidate& candidate : candidates) {
     if (anyLower && candidate.acronym && !keepCapitals) continue;
-    words.push_back(std::move(candidate.word));
+    words.words.push_back(std::move(candidate.word));
+    words.compounds.push_back(std::move(candidate.compound));
   }
   return words;
 }
 
 }  // namespace
 
-std::vector<std::u32string> proseWords(std::string_view text) { return textWords(text, false); }
+std::vector<std::u32string> proseWords(std::string_view text) { return textWords(text, false).words; }
 
-std::vector<std::u32string> proseAndCapitalWords(std::string_view text) { return textWords(text, true); }
+ProseText proseText(std::string_view text) { return textWords(text, false); }
+
+std::vector<std::u32string> proseAndCapitalWords(std::string_view text) { return textWords(text, true).words; }
 
 }  // namespace lumaglot

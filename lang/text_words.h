@@ -15,6 +15,14 @@ namespace lumaglot {
 // hyphen separates words ("estrae-lo"). Invalid UTF-8 ends no word early: a
 // bad byte is not a letter.
 std::vector<std::u32string> proseWords(std::string_view text);
+// The prose words, and for each the hyphenated whole it is a part of, as
+// the text writes it ("suprimi-los" for "suprimi" and "los": an analyser
+// lists the verb with its clitic so); empty for a word that stands alone.
+struct ProseText {
+  std::vector<std::u32string> words;
+  std::vector<std::u32string> compounds;  // one per word
+};
+ProseText proseText(std::string_view text);
 // The same words with the all-capitals ones kept: a placeholder (FICHEIRO,
 // ARQUIVO) is written in its language too, though no lexicon lists it so.
 std::vector<std::u32string> proseAndCapitalWords(std::string_view text);

@@ -49,6 +49,15 @@ INSTANTIATE_TEST_SUITE_P(
         Words{"InvalidUTF8IsNoLetter", "bad\xff" "byte ok", {"ok"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each word with the hyphenated whole it is written in, as an analyser may
+// list it ("amosa-los"); a word written alone has none.
+TEST(ProseText, GivesEachWordItsHyphenatedWhole) {
+  const ProseText prose = proseText("Amosa-los detalles, ou non-a-b");
+  EXPECT_EQ(utf8(prose.words), (std::vector<std::string>{"Amosa", "los", "detalles", "ou", "non", "a", "b"}));
+  EXPECT_EQ(utf8(prose.compounds),
+            (std::vector<std::string>{"Amosa-los", "Amosa-los", "", "", "non-a-b", "non-a-b", "non-a-b"}));
+}
+
 class ProseAndCapitalWords : public testing::TestWithParam<Words> {};
 
 TEST_P(ProseAndCapitalWords, KeepThePlaceholders) {
