@@ -281,8 +281,9 @@ std::vector<Name> textNames(const WordLexicons& lexicons, const std::vector<std:
   bool restListed = true;
   for (std::size_t w = 0; w < words.size(); ++w) {
     const std::u32string& word = words[w];
+    auto isLower = [](char32_t c) { return u_islower(static_cast<UChar32>(c)) != 0; };
     bool candidate = !word.empty() && u_isupper(static_cast<UChar32>(word.front())) &&
-                     std::any_of(word.begin(), word.end(), [](char32_t c) { return u_islower(static_cast<UChar32>(c)); });
+                     std::any_of(word.begin(), word.end(), isLower);
     bool listed = false;
     if (candidate) {
       const std::u32string lower = lowerCase(word);

@@ -114,7 +114,9 @@ ProseText textWords(std::string_view text, bool keepCapitals) {
     }
     if (candidates.size() - firstPiece > 1) {
       std::u32string whole;
-      for (std::size_t c = firstPiece; c < candidates.size(); ++c) whole += (c > firstPiece ? U"-" : U"") + candidates[c].word;
+      for (std::size_t c = firstPiece; c < candidates.size(); ++c) {
+        whole += (c > firstPiece ? U"-" : U"") + candidates[c].word;
+      }
       for (std::size_t c = firstPiece; c < candidates.size(); ++c) candidates[c].compound = whole;
     }
   }
