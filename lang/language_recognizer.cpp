@@ -103,6 +103,9 @@ constexpr double SURE_SCORE = 1000.0;
 // CLD2's best guess counts as this many known words: it settles ties among
 // languages whose lexicons know the same words, and little more.
 constexpr double CLD2_GUESS_WORDS = 0.3;
+// How far CLD2's guess goes ahead of a leader whose lexicon reads fewer of
+// the words: just, so both stay listed and about as likely.
+constexpr double CLD2_HOLD_LEAD = 0.01;
 // A word the language's lexicon does not know counts against it, by this
 // share of a known word (the model's letter statistics judge such words
 // better). A language whose lexicon knows too few of the words to score
@@ -417,6 +420,24 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const ProseT
       scored[k].probability += share * PRIOR_PER_NAT * std::min(0.0, nats - most);
     } else {
       scored[k].probability += share * PRIOR_PER_NAT * ((knownOf[k] == mostKnown ? nats : least) - most);
+    }
+  }
+  // CLD2's first guess, where its lexicon reads more of the words than the
+  // leader's, is never given up to it: the leader won on the statistics
+  // alone ("Demasiados niveis de enlaces simbólicos" is Galician, whose
+  // analyser alone knows "niveis", though Spanish catalogues use the others
+  // more). It goes just ahead.
+  if (!guess.languages.empty()) {
+    const auto leader = std::max_element(scored.begin(), scored.end(), [](const LanguageHypothesis& a,
+                                                                           const LanguageHypothesis& b) {
+      return a.probability < b.probability;
+    });
+    const auto top = static_cast<std::size_t>(leader - scored.begin());
+    for (std::size_t k = 0; k < scored.size(); ++k) {
+      if (k != top && scored[k].code == guess.languages.front().code && knownOf[top] >= 0.0 &&
+          knownOf[k] > knownOf[top]) {
+        scored[k].probability = scored[top].probability + CLD2_HOLD_LEAD;
+      }
     }
   }
   // Among languages that still score the same (a language the table lacks

@@ -11,6 +11,12 @@ namespace {
 
 bool isLetter(UChar32 c) { return u_isalpha(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
 bool isApostrophe(UChar32 c) { return c == U'\'' || c == 0x2019; }
+// Catalan's middle dot between two l's ("sol·licitud") is part of the word.
+bool isGeminationDot(const std::u32string& text, std::size_t at, std::size_t begin, std::size_t end) {
+  auto isL = [](char32_t c) { return c == U'l' || c == U'L'; };
+  return text[at] == U'\u00B7' && at > begin && at + 1 < end && isL(text[at - 1]) && isL(text[at + 1]);
+}
+
 // Brackets part words as spaces do: "regla(s)", "(remoto)".
 bool isBreak(UChar32 c) {
   return u_isUWhiteSpace(c) || c == U'(' || c == U')' || c == U'[' || c == U']' || c == U'{' || c == U'}';
@@ -96,13 +102,14 @@ ProseText textWords(std::string_view text, bool keepCapitals) {
     bool identifier = false;
     for (std::size_t i = begin; i < end && !identifier; ++i) {
       const auto c = static_cast<UChar32>(all[i]);
-      identifier = !(isLetter(c) || isApostrophe(c) || c == U'-');
+      identifier = !(isLetter(c) || isApostrophe(c) || c == U'-' || isGeminationDot(all, i, begin, end));
     }
     if (identifier) continue;
     const std::size_t firstPiece = candidates.size();
     std::size_t start = begin;
     for (std::size_t i = begin; i <= end; ++i) {
-      if (i < end && all[i] != U'-') continue;
+      // The model's words are parted at the middle dot too, as it counted them.
+      if (i < end && all[i] != U'-' && !(keepCapitals && all[i] == U'\u00B7')) continue;
       if (i > start) {
         Candidate candidate = piece(std::u32string_view(all).substr(start, i - start));
         if (!candidate.word.empty()) {

@@ -11,7 +11,8 @@
 namespace lumaglot {
 
 // In text order. A word is letters (with their combining marks), and may hold
-// apostrophes between letters ("l'arxiu", "don't"), written as U+0027; a
+// apostrophes between letters ("l'arxiu", "don't"), written as U+0027, and
+// Catalan's middle dot between two l's ("sol·licitud"); a
 // hyphen separates words ("estrae-lo"). Invalid UTF-8 ends no word early: a
 // bad byte is not a letter.
 std::vector<std::u32string> proseWords(std::string_view text);
@@ -25,6 +26,8 @@ struct ProseText {
 ProseText proseText(std::string_view text);
 // The same words with the all-capitals ones kept: a placeholder (FICHEIRO,
 // ARQUIVO) is written in its language too, though no lexicon lists it so.
+// A word with Catalan's middle dot comes in its two parts ("sol", "licitud"),
+// as the language model counts words.
 std::vector<std::u32string> proseAndCapitalWords(std::string_view text);
 
 }  // namespace lumaglot

@@ -64,6 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{"BrazilianFileNotFound", "Arquivo não encontrado", "pt"},
         Expected{"CatalanFileNotFound", "Arxiu no trobat", "ca"},
         Expected{"CatalanFileNotFoundToo", "Fitxer no trobat", "ca"},
+        // Catalan's middle dot belongs to the word, which its analyser lists
+        // whole; the model reads the two parts, as it counted them.
+        Expected{"CatalanMiddleDot", "Sol\xc2\xb7licitud de CPU", "ca"},
+        Expected{"CatalanMiddleDotAlone", "intel\xc2\xb7ligent", "ca"},
+        // CLD2 calls it Catalan, whose analyser alone knows "Limitació";
+        // the statistics lean to Spanish, which cannot take it.
+        Expected{"CLD2sGuessReadingMoreWordsIsKept", "Limitació de la CPU", "ca"},
         // Portuguese's analyser lacks "inválido", which its catalogues use as
         // often as Spanish ones: the word counts as known to both, and the
         // model's Portuguese reading of the others decides.

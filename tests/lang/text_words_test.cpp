@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         Words{"CamelCaseIsAnIdentifier", "ObjectiveC EmacsLisp Java", {"Java"}},
         Words{"ApostrophesStayInsideWords", "l\xe2\x80\x99" "arxiu d'usuari 'quoted'", {"l'arxiu", "d'usuari", "quoted"}},
         Words{"HyphenSeparatesWords", "estrae-lo", {"estrae", "lo"}},
+        Words{"CatalanMiddleDotIsPartOfTheWord", "Sol\xc2\xb7licitud a\xc2\xb7" "b", {"Sol\xc2\xb7licitud"}},
         Words{"BracketsSeparateWords", "regla(s) (remoto) [USUARIO]", {"regla", "s", "remoto"}},
         Words{"CombiningMarksBelongToTheWord", "cafe\xcc\x81 ok", {"cafe\xcc\x81", "ok"}},
         Words{"InvalidUTF8IsNoLetter", "bad\xff" "byte ok", {"ok"}}),
