@@ -272,40 +272,41 @@ struct Name {
   bool listed = false;
 };
 
+// The word as a name of the text, if it is one.
+std::optional<Name> asName(const WordLexicons& lexicons, const std::u32string& word) {
+  auto isLower = [](char32_t c) { return u_islower(static_cast<UChar32>(c)) != 0; };
+  const bool capitalised = !word.empty() && u_isupper(static_cast<UChar32>(word.front())) != 0;
+  if (!capitalised || !std::any_of(word.begin(), word.end(), isLower)) return std::nullopt;
+  const std::u32string lower = lowerCase(word);
+  Name name{.word = word};
+  for (std::size_t i = 0; i < lexicons.languages().size(); ++i) {
+    if (lexicons.knows(i, lower)) return std::nullopt;
+    name.listed = name.listed || lexicons.knows(i, word);
+  }
+  return name;
+}
+
 // The text's names: such words after its first ("Bonzini"), and the first
-// when listed or when every word after it is a listed name ("Padraig
-// Brady"). A name is written alike in every language, and the analysers
-// that list more names (Italian's, Portuguese's) would take a text of names
-// for theirs; a German noun, capitalised too, is rarely listed.
+// when a name follows it and it is listed, or every word after it is a
+// listed name ("Padraig Brady"). A name is written alike in every language,
+// and the analysers that list more names (Italian's, Portuguese's) would
+// take a text of names for theirs; a German noun, capitalised too, is
+// rarely listed. The first word, capitalised in most texts, is looked up
+// only after a name.
 std::vector<Name> textNames(const WordLexicons& lexicons, const std::vector<std::u32string>& words) {
   std::vector<Name> names;
-  const std::size_t languages = lexicons.languages().size();
-  std::optional<Name> first;
+  bool secondIsName = false;
   bool restListed = true;
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    const std::u32string& word = words[w];
-    auto isLower = [](char32_t c) { return u_islower(static_cast<UChar32>(c)) != 0; };
-    bool candidate = !word.empty() && u_isupper(static_cast<UChar32>(word.front())) &&
-                     std::any_of(word.begin(), word.end(), isLower);
-    bool listed = false;
-    if (candidate) {
-      const std::u32string lower = lowerCase(word);
-      for (std::size_t i = 0; i < languages && candidate; ++i) {
-        if (lexicons.knows(i, lower)) {
-          candidate = false;
-        } else {
-          listed = listed || lexicons.knows(i, word);
-        }
-      }
-    }
-    if (w == 0) {
-      if (candidate) first = Name{.word = word, .listed = listed};
-      continue;
-    }
-    if (candidate) names.push_back({.word = word, .listed = listed});
-    restListed = restListed && candidate && listed;
+  for (std::size_t w = 1; w < words.size(); ++w) {
+    const std::optional<Name> name = asName(lexicons, words[w]);
+    if (name) names.push_back(*name);
+    if (w == 1) secondIsName = name.has_value();
+    restListed = restListed && name && name->listed;
   }
-  if (first && (first->listed || (words.size() > 1 && restListed))) names.push_back(*first);
+  if (secondIsName) {
+    const std::optional<Name> first = asName(lexicons, words[0]);
+    if (first && (first->listed || restListed)) names.push_back(*first);
+  }
   return names;
 }
 
