@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <cld2/public/compact_lang_det.h>
+#include <unicode/uchar.h>
 
 #include "engine/translation_engine.h"
 #include "lang/language_model.h"
@@ -102,6 +103,9 @@ constexpr double SURE_SCORE = 1000.0;
 // CLD2's best guess counts as this many known words: it settles ties among
 // languages whose lexicons know the same words, and little more.
 constexpr double CLD2_GUESS_WORDS = 0.3;
+// How far CLD2's guess goes ahead of a leader whose lexicon reads fewer of
+// the words: just, so both stay listed and about as likely.
+constexpr double CLD2_HOLD_LEAD = 0.01;
 // A word the language's lexicon does not know counts against it, by this
 // share of a known word (the model's letter statistics judge such words
 // better). A language whose lexicon knows too few of the words to score
@@ -226,12 +230,15 @@ bool knowsWord(const WordLexicons& lexicons, std::size_t index, const std::u32st
   return true;
 }
 
-// Whether the lexicon knows the text's word at this position: alone, or as
-// a part of a two-word entry with its neighbour ("de repente": Apertium's
-// Spanish analyser lists "repente" only within it).
-bool knowsWordAt(const WordLexicons& lexicons, std::size_t index, const std::vector<std::u32string>& words,
-                 std::size_t at) {
+// Whether the lexicon knows the text's word at this position: alone, within
+// the hyphenated whole it is written in ("suprimi-los": Galician's analyser
+// lists the verb with its clitic, not "suprimi"), or as a part of a two-word
+// entry with its neighbour ("de repente": Apertium's Spanish analyser lists
+// "repente" only within it).
+bool knowsWordAt(const WordLexicons& lexicons, std::size_t index, const ProseText& prose, std::size_t at) {
+  const std::vector<std::u32string>& words = prose.words;
   if (knowsWord(lexicons, index, words[at])) return true;
+  if (!prose.compounds[at].empty() && lexicons.knows(index, prose.compounds[at])) return true;
   if (at > 0 && lexicons.knows(index, words[at - 1] + U' ' + words[at])) return true;
   return at + 1 < words.size() && lexicons.knows(index, words[at] + U' ' + words[at + 1]);
 }
@@ -251,9 +258,62 @@ std::vector<double> modelShortfall(const LanguageModel* model, const std::vector
   return scores;
 }
 
-std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::vector<std::u32string>& words,
+std::u32string lowerCase(const std::u32string& word) {
+  std::u32string lower = word;
+  for (char32_t& c : lower) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+  return lower;
+}
+
+// A name of the text: a word written with a capital that no lexicon knows
+// in lower case. Listed: some lexicon lists it capitalised (an analyser's
+// proper noun: "Paolo", "Madore").
+struct Name {
+  std::u32string word;
+  bool listed = false;
+};
+
+// The word as a name of the text, if it is one.
+std::optional<Name> asName(const WordLexicons& lexicons, const std::u32string& word) {
+  auto isLower = [](char32_t c) { return u_islower(static_cast<UChar32>(c)) != 0; };
+  const bool capitalised = !word.empty() && u_isupper(static_cast<UChar32>(word.front())) != 0;
+  if (!capitalised || !std::any_of(word.begin(), word.end(), isLower)) return std::nullopt;
+  const std::u32string lower = lowerCase(word);
+  Name name{.word = word};
+  for (std::size_t i = 0; i < lexicons.languages().size(); ++i) {
+    if (lexicons.knows(i, lower)) return std::nullopt;
+    name.listed = name.listed || lexicons.knows(i, word);
+  }
+  return name;
+}
+
+// The text's names: such words after its first ("Bonzini"), and the first
+// when a name follows it and it is listed, or every word after it is a
+// listed name ("Padraig Brady"). A name is written alike in every language,
+// and the analysers that list more names (Italian's, Portuguese's) would
+// take a text of names for theirs; a German noun, capitalised too, is
+// rarely listed. The first word, capitalised in most texts, is looked up
+// only after a name.
+std::vector<Name> textNames(const WordLexicons& lexicons, const std::vector<std::u32string>& words) {
+  std::vector<Name> names;
+  bool secondIsName = false;
+  bool restListed = true;
+  for (std::size_t w = 1; w < words.size(); ++w) {
+    const std::optional<Name> name = asName(lexicons, words[w]);
+    if (name) names.push_back(*name);
+    if (w == 1) secondIsName = name.has_value();
+    restListed = restListed && name && name->listed;
+  }
+  if (secondIsName) {
+    const std::optional<Name> first = asName(lexicons, words[0]);
+    if (first && (first->listed || restListed)) names.push_back(*first);
+  }
+  return names;
+}
+
+std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const ProseText& prose,
                                       const CLD2Summary& guess, const LanguageModel* model,
-                                      const std::vector<std::u32string>& modelWords) {
+                                      const std::vector<std::u32string>& modelWords, bool onlyNames) {
+  const std::vector<std::u32string>& words = prose.words;
   std::vector<LanguageHypothesis> scored;
   std::vector<double> knownOf;  // per entry of scored; -1 for a language without a lexicon
   const std::vector<std::string>& codes = lexicons.languages();
@@ -272,14 +332,15 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
       if (m != model->languages().end()) row = static_cast<std::size_t>(m - model->languages().begin());
     }
     // The score without the lexicon's words: the model's and CLD2's part.
-    double evidence = CLD2_GUESS_WORDS * guess.shareOf(codes[i]) - UNKNOWN_WORD_COST * count;
+    // A text of names alone lists every language alike, for the prior.
+    double evidence = CLD2_GUESS_WORDS * guess.shareOf(codes[i]) - UNKNOWN_WORD_COST * count + (onlyNames ? 1.0 : 0.0);
     if (row) evidence += MODEL_CREDIT * count - MODEL_WEIGHT * behind[*row];
     // A language that would score nothing even knowing every word is never
     // listed: its lexicon is not asked (the lookups are most of the cost).
     if (evidence + (1.0 + UNKNOWN_WORD_COST) * count <= 0.0) continue;
     double known = 0.0;
     for (std::size_t w = 0; w < words.size(); ++w) {
-      bool knows = knowsWordAt(lexicons, i, words, w);
+      bool knows = knowsWordAt(lexicons, i, prose, w);
       if (!knows && row && !wordRows[w].empty()) {
         const double mostUsed = *std::max_element(wordRows[w].begin(), wordRows[w].end());
         const double used = wordRows[w][*row];
@@ -362,6 +423,24 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const std::v
       scored[k].probability += share * PRIOR_PER_NAT * ((knownOf[k] == mostKnown ? nats : least) - most);
     }
   }
+  // CLD2's first guess, where its lexicon reads more of the words than the
+  // leader's, is never given up to it: the leader won on the statistics
+  // alone ("Demasiados niveis de enlaces simbólicos" is Galician, whose
+  // analyser alone knows "niveis", though Spanish catalogues use the others
+  // more). It goes just ahead.
+  if (!guess.languages.empty()) {
+    const auto leader = std::max_element(scored.begin(), scored.end(), [](const LanguageHypothesis& a,
+                                                                           const LanguageHypothesis& b) {
+      return a.probability < b.probability;
+    });
+    const auto top = static_cast<std::size_t>(leader - scored.begin());
+    for (std::size_t k = 0; k < scored.size(); ++k) {
+      if (k != top && scored[k].code == guess.languages.front().code && knownOf[top] >= 0.0 &&
+          knownOf[k] > knownOf[top]) {
+        scored[k].probability = scored[top].probability + CLD2_HOLD_LEAD;
+      }
+    }
+  }
   // Among languages that still score the same (a language the table lacks
   // beside the least written), the more written comes first.
   std::stable_sort(scored.begin(), scored.end(), [](const LanguageHypothesis& a, const LanguageHypothesis& b) {
@@ -404,7 +483,8 @@ class ProductRecognizer : public LanguageRecognizer {
       hypotheses = cld2Hypotheses(summarise(text, 0));
       return;
     }
-    const std::vector<std::u32string> words = proseWords(text);
+    const ProseText prose = proseText(text);
+    const std::vector<std::u32string>& words = prose.words;
     // CLD2's plain answer counts only for a text of many words: a short one
     // costs one CLD2 call, not two.
     if (words.size() > SHORT_TEXT_WORDS) {
@@ -421,8 +501,25 @@ class ProductRecognizer : public LanguageRecognizer {
     }
     // The model also reads the placeholders (FICHEIRO, ARQUIVO) that the
     // lexicons are not asked about.
-    hypotheses = weigh(*lexicons, words, summarise(text, CLD2::kCLDFlagBestEffort), model.get(),
-                       model ? proseAndCapitalWords(text) : std::vector<std::u32string>{});
+    std::vector<std::u32string> modelWords = model ? proseAndCapitalWords(text) : std::vector<std::u32string>{};
+    // Names are no language's words: the lexicons are not asked about them,
+    // and the model does not read a listed one (an unlisted one may be a
+    // German noun, which the model knows better than any lexicon).
+    const std::vector<Name> names = textNames(*lexicons, words);
+    ProseText read;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      if (std::any_of(names.begin(), names.end(), [&](const Name& n) { return n.word == words[w]; })) continue;
+      read.words.push_back(words[w]);
+      read.compounds.push_back(prose.compounds[w]);
+    }
+    for (const Name& name : names) {
+      if (name.listed) std::erase(modelWords, name.word);
+    }
+    // A text of names alone is any language's: the most written wins.
+    const bool onlyNames = !words.empty() && read.words.empty();
+    if (onlyNames) modelWords.clear();
+    hypotheses = weigh(*lexicons, read, summarise(text, CLD2::kCLDFlagBestEffort), model.get(), modelWords,
+                       onlyNames);
   }
 
   std::vector<LanguageHypothesis> languageHypotheses(int maximum) override {
@@ -452,9 +549,15 @@ bool lexiconReadsAll(const WordLexicons& lexicons, std::string_view code, std::s
   const auto found = std::find(codes.begin(), codes.end(), code);
   if (found == codes.end()) return false;
   const auto index = static_cast<std::size_t>(found - codes.begin());
-  const std::vector<std::u32string> words = proseWords(text);
+  const ProseText prose = proseText(text);
+  const std::vector<std::u32string>& words = prose.words;
+  const std::vector<Name> names = textNames(lexicons, words);
   for (std::size_t w = 0; w < words.size(); ++w) {
-    if (!knowsWordAt(lexicons, index, words, w)) return false;
+    if (knowsWordAt(lexicons, index, prose, w)) continue;
+    if (std::any_of(names.begin(), names.end(), [&](const Name& n) { return n.word == words[w]; })) continue;
+    bool anyKnows = false;
+    for (std::size_t i = 0; i < codes.size() && !anyKnows; ++i) anyKnows = knowsWordAt(lexicons, i, prose, w);
+    if (anyKnows) return false;
   }
   return true;
 }

@@ -51,8 +51,10 @@ void installLanguageRecognizerFactory(LanguageRecognizerFactory factory);
 // language the table lacks counts as its least written one.
 double languageWriters(std::string_view code);
 
-// Whether the language's lexicon knows every prose word of the text, as the
-// recognizer reads words; false when the lexicons lack the language.
+// Whether the language's lexicon knows every prose word of the text that
+// says anything of its language, as the recognizer reads words: names, and
+// words that no lexicon knows ("stdout", "msgstr"), are read alike by every
+// language and left aside. False when the lexicons lack the language.
 bool lexiconReadsAll(const WordLexicons& lexicons, std::string_view code, std::string_view text);
 
 }  // namespace lumaglot

@@ -11,6 +11,12 @@ namespace {
 
 bool isLetter(UChar32 c) { return u_isalpha(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
 bool isApostrophe(UChar32 c) { return c == U'\'' || c == 0x2019; }
+// Catalan's middle dot between two l's ("sol·licitud") is part of the word.
+bool isGeminationDot(const std::u32string& text, std::size_t at, std::size_t begin, std::size_t end) {
+  auto isL = [](char32_t c) { return c == U'l' || c == U'L'; };
+  return text[at] == U'\u00B7' && at > begin && at + 1 < end && isL(text[at - 1]) && isL(text[at + 1]);
+}
+
 // Brackets part words as spaces do: "regla(s)", "(remoto)".
 bool isBreak(UChar32 c) {
   return u_isUWhiteSpace(c) || c == U'(' || c == U')' || c == U'[' || c == U']' || c == U'{' || c == U'}';
@@ -44,6 +50,7 @@ std::u32string decode(std::string_view text) {
 
 struct Candidate {
   std::u32string word;
+  std::u32string compound;  // the hyphenated whole it is a part of, if any
   bool acronym = false;  // two or more letters, all capitals
   bool lower = false;    // has a lower-case letter
 };
@@ -78,7 +85,7 @@ Candidate piece(std::u32string_view letters) {
 
 namespace {
 
-std::vector<std::u32string> textWords(std::string_view text, bool keepCapitals) {
+ProseText textWords(std::string_view text, bool keepCapitals) {
   const std::u32string all = decode(text);
   std::vector<Candidate> candidates;
   bool anyLower = false;
@@ -95,12 +102,14 @@ std::vector<std::u32string> textWords(std::string_view text, bool keepCapitals) 
     bool identifier = false;
     for (std::size_t i = begin; i < end && !identifier; ++i) {
       const auto c = static_cast<UChar32>(all[i]);
-      identifier = !(isLetter(c) || isApostrophe(c) || c == U'-');
+      identifier = !(isLetter(c) || isApostrophe(c) || c == U'-' || isGeminationDot(all, i, begin, end));
     }
     if (identifier) continue;
+    const std::size_t firstPiece = candidates.size();
     std::size_t start = begin;
     for (std::size_t i = begin; i <= end; ++i) {
-      if (i < end && all[i] != U'-') continue;
+      // The model's words are parted at the middle dot too, as it counted them.
+      if (i < end && all[i] != U'-' && !(keepCapitals && all[i] == U'\u00B7')) continue;
       if (i > start) {
         Candidate candidate = piece(std::u32string_view(all).substr(start, i - start));
         if (!candidate.word.empty()) {
@@ -110,22 +119,33 @@ std::vector<std::u32string> textWords(std::string_view text, bool keepCapitals) 
       }
       start = i + 1;
     }
+    if (candidates.size() - firstPiece > 1) {
+      std::u32string whole;
+      for (std::size_t c = firstPiece; c < candidates.size(); ++c) {
+        whole += (c > firstPiece ? U"-" : U"") + candidates[c].word;
+      }
+      for (std::size_t c = firstPiece; c < candidates.size(); ++c) candidates[c].compound = whole;
+    }
   }
   // Beside lower-case words, an all-capitals word is an acronym or a
   // placeholder (FILE, OPTION); a text all in capitals keeps its words.
-  std::vector<std::u32string> words;
-  words.reserve(candidates.size());
+  ProseText words;
+  words.words.reserve(candidates.size());
+  words.compounds.reserve(candidates.size());
   for (Candidate& candidate : candidates) {
     if (anyLower && candidate.acronym && !keepCapitals) continue;
-    words.push_back(std::move(candidate.word));
+    words.words.push_back(std::move(candidate.word));
+    words.compounds.push_back(std::move(candidate.compound));
   }
   return words;
 }
 
 }  // namespace
 
-std::vector<std::u32string> proseWords(std::string_view text) { return textWords(text, false); }
+std::vector<std::u32string> proseWords(std::string_view text) { return textWords(text, false).words; }
 
-std::vector<std::u32string> proseAndCapitalWords(std::string_view text) { return textWords(text, true); }
+ProseText proseText(std::string_view text) { return textWords(text, false); }
+
+std::vector<std::u32string> proseAndCapitalWords(std::string_view text) { return textWords(text, true).words; }
 
 }  // namespace lumaglot

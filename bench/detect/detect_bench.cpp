@@ -100,6 +100,16 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
+// A text as the set writes it: one line, its breaks and tabs escaped.
+std::string escaped(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    if (c == '\\' || c == '\n' || c == '\t') out.push_back('\\');
+    out.push_back(c == '\n' ? 'n' : c == '\t' ? 't' : c);
+  }
+  return out;
+}
+
 std::vector<Text> readSet(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);
@@ -316,7 +326,7 @@ int run(const std::string& setPath, int rounds, const std::string& missesPath) {
       tally->attributed += installed.contains(d) ? 1 : 0;
       const bool wrong = installed.contains(t.language) ? !isSameLang(d, t.language) : installed.contains(d);
       if (recognizer != ours.get() || !wrong) continue;
-      if (missesFile.is_open()) missesFile << t.language << '\t' << t.bucket << '\t' << d << '\t' << t.text << '\n';
+      if (missesFile.is_open()) missesFile << t.language << '\t' << t.bucket << '\t' << d << '\t' << escaped(t.text) << '\n';
       if (installed.contains(t.language) && installed.contains(d)) {
         misses.push_back({.language = t.language, .bucket = t.bucket, .chosen = d, .text = t.text,
                           .readAll = lexiconReadsAll(*lexicons, d, t.text),

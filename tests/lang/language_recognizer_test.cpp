@@ -112,7 +112,7 @@ std::shared_ptr<const WordLexicons> installedLexicons() {
               "invertida", "sin", "escape", "al", "final", "de", "la", "cadena", "es", "transportable", "the",
               "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "and", "runs", "away", "into", "forest",
               "while", "hunter", "waits"}},
-      {"gl", {"eliminar", "non", "arquivo"}},
+      {"gl", {"eliminar", "non", "arquivo", "amosa-los"}},
       {"pt", {"eliminar", "ajuda", "datei", "no"}},
   });
 }
@@ -218,6 +218,14 @@ TEST(LexiconReadsAll, EveryProseWordAsTheRecognizerReadsIt) {
   EXPECT_FALSE(lexiconReadsAll(*lexicons, "es", "Eliminar arquivo"));
   EXPECT_TRUE(lexiconReadsAll(*lexicons, "gl", "Eliminar arquivo"));
   EXPECT_FALSE(lexiconReadsAll(*lexicons, "de", "Eliminar"));  // no such lexicon
+  // Words that no lexicon knows, and names, are every language's alike.
+  EXPECT_TRUE(lexiconReadsAll(*lexicons, "es", "Eliminar stdout"));
+  EXPECT_TRUE(lexiconReadsAll(*lexicons, "gl", "Eliminar arquivo Zanetti"));
+  EXPECT_FALSE(lexiconReadsAll(*lexicons, "es", "Eliminar arquivo Zanetti"));
+  // A word within a hyphenated whole that the lexicon lists ("los", which
+  // Catalan's knows alone).
+  EXPECT_TRUE(lexiconReadsAll(*lexicons, "gl", "Amosa-los"));
+  EXPECT_FALSE(lexiconReadsAll(*lexicons, "es", "Amosa-los"));
 }
 
 // Neighbouring languages whose lexicons all know every word of these texts

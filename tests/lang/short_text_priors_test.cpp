@@ -64,6 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{"BrazilianFileNotFound", "Arquivo não encontrado", "pt"},
         Expected{"CatalanFileNotFound", "Arxiu no trobat", "ca"},
         Expected{"CatalanFileNotFoundToo", "Fitxer no trobat", "ca"},
+        // Catalan's middle dot belongs to the word, which its analyser lists
+        // whole; the model reads the two parts, as it counted them.
+        Expected{"CatalanMiddleDot", "Sol\xc2\xb7licitud de CPU", "ca"},
+        Expected{"CatalanMiddleDotAlone", "intel\xc2\xb7ligent", "ca"},
+        // CLD2 calls it Catalan, whose analyser alone knows "Limitació";
+        // the statistics lean to Spanish, which cannot take it.
+        Expected{"CLD2sGuessReadingMoreWordsIsKept", "Limitació de la CPU", "ca"},
         // Portuguese's analyser lacks "inválido", which its catalogues use as
         // often as Spanish ones: the word counts as known to both, and the
         // model's Portuguese reading of the others decides.
@@ -90,7 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{"ItalianKnowingHalfBesideAnUnmodelledCLD2Guess", "Timer (profilo)", "it"},
         Expected{"CatalanKnowingHalfBesideAnUnmodelledCLD2Guess", "manca la secció «msgstr»", "ca"},
         // A language without an analyser keeps CLD2's and the model's answer.
-        Expected{"GermanFileNotFound", "Datei nicht gefunden", "de"}),
+        Expected{"GermanFileNotFound", "Datei nicht gefunden", "de"},
+        // A person's name is no language's words, though the Italian and
+        // Portuguese analysers list many given names: a text of names alone
+        // goes to the most written language.
+        Expected{"ItalianLookingName", "Paolo Zanetti", "en"},
+        Expected{"ItalianLookingNameToo", "Francesca Moretti", "en"},
+        // A surname that is also a word is a word.
+        Expected{"NameThatIsAlsoAWord", "Fernando Pessoa", "pt"},
+        // Beside a name, the words decide.
+        Expected{"SpanishWordsBesideAName", "Escrito por Paolo Zanetti", "es"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Texts of languages without an analyser that no installed analyser reads

@@ -44,10 +44,20 @@ INSTANTIATE_TEST_SUITE_P(
         Words{"CamelCaseIsAnIdentifier", "ObjectiveC EmacsLisp Java", {"Java"}},
         Words{"ApostrophesStayInsideWords", "l\xe2\x80\x99" "arxiu d'usuari 'quoted'", {"l'arxiu", "d'usuari", "quoted"}},
         Words{"HyphenSeparatesWords", "estrae-lo", {"estrae", "lo"}},
+        Words{"CatalanMiddleDotIsPartOfTheWord", "Sol\xc2\xb7licitud a\xc2\xb7" "b", {"Sol\xc2\xb7licitud"}},
         Words{"BracketsSeparateWords", "regla(s) (remoto) [USUARIO]", {"regla", "s", "remoto"}},
         Words{"CombiningMarksBelongToTheWord", "cafe\xcc\x81 ok", {"cafe\xcc\x81", "ok"}},
         Words{"InvalidUTF8IsNoLetter", "bad\xff" "byte ok", {"ok"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each word with the hyphenated whole it is written in, as an analyser may
+// list it ("amosa-los"); a word written alone has none.
+TEST(ProseText, GivesEachWordItsHyphenatedWhole) {
+  const ProseText prose = proseText("Amosa-los detalles, ou non-a-b");
+  EXPECT_EQ(utf8(prose.words), (std::vector<std::string>{"Amosa", "los", "detalles", "ou", "non", "a", "b"}));
+  EXPECT_EQ(utf8(prose.compounds),
+            (std::vector<std::string>{"Amosa-los", "Amosa-los", "", "", "non-a-b", "non-a-b", "non-a-b"}));
+}
 
 class ProseAndCapitalWords : public testing::TestWithParam<Words> {};
 
