@@ -348,4 +348,16 @@ std::string reformatHTML(std::string_view stream, std::string_view fragment) {
   return rebuilder.finish();
 }
 
+HTMLBytes htmlBytesOf(std::string_view fragment) {
+  HTMLBytes bytes;
+  try {
+    for (const HTMLNode& node : parseHTMLFragment(fragment).nodes) {
+      (node.kind == HTMLNode::Kind::text ? bytes.text : bytes.markup) += node.bytes.size();
+    }
+  } catch (const HTMLFragmentError&) {
+    bytes = {.text = fragment.size(), .markup = 0};
+  }
+  return bytes;
+}
+
 }  // namespace lumaglot

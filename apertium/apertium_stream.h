@@ -11,6 +11,7 @@
 // file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,14 @@ std::string reformatText(std::string_view stream);
 // the result. A malformed fragment goes through as plain text.
 std::string deformatHTML(std::string_view fragment);
 std::string reformatHTML(std::string_view stream, std::string_view fragment);
+
+// The bytes of a fragment's text (references as written) and of its markup
+// (tags and comments). A malformed fragment, which goes through as plain
+// text, is all text.
+struct HTMLBytes {
+  std::size_t text = 0;
+  std::size_t markup = 0;
+};
+HTMLBytes htmlBytesOf(std::string_view fragment);
 
 }  // namespace lumaglot

@@ -212,6 +212,21 @@ INSTANTIATE_TEST_SUITE_P(Table, ReformatHTMLReply, testing::Values(
               "x &lt;b&gt; <i>&amp; c</i>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(HTMLBytesOf, CountsTextAndMarkupApartAndAMalformedFragmentAsText) {
+  struct Case {
+    std::string fragment;
+    std::size_t text;
+    std::size_t markup;
+  };
+  for (const Case& row : {Case{"plain &amp; simple", 18, 0},
+                          Case{"<a href=\"#SEE-ALSO\">see</a> also<br><!-- x -->", 8, 38},
+                          Case{"<b>", 3, 0}, Case{"", 0, 0}}) {
+    const HTMLBytes bytes = htmlBytesOf(row.fragment);
+    EXPECT_EQ(bytes.text, row.text) << row.fragment;
+    EXPECT_EQ(bytes.markup, row.markup) << row.fragment;
+  }
+}
+
 // The words of a fragment's text, letters and digits only, so that outputs
 // that differ only in blanks and markup compare equal.
 std::vector<std::string> wordsOf(const std::string& fragment) {
