@@ -41,8 +41,8 @@ std::string deformatHTML(std::string_view fragment);
 std::string reformatHTML(std::string_view stream, std::string_view fragment);
 
 // The bytes of a fragment's text (references as written) and of its markup
-// (tags and comments). A malformed fragment, which goes through as plain
-// text, is all text.
+// (tags and comments), for the placement of texts among pipelines. An
+// unterminated tag counts as text.
 struct HTMLBytes {
   std::size_t text = 0;
   std::size_t markup = 0;

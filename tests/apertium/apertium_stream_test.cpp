@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReformatHTMLReply, testing::Values(
               "x &lt;b&gt; <i>&amp; c</i>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(HTMLBytesOf, CountsTextAndMarkupApartAndAMalformedFragmentAsText) {
+TEST(HTMLBytesOf, CountsTextAndMarkupApartAndAnUnterminatedTagAsText) {
   struct Case {
     std::string fragment;
     std::size_t text;
@@ -220,7 +220,8 @@ TEST(HTMLBytesOf, CountsTextAndMarkupApartAndAMalformedFragmentAsText) {
   };
   for (const Case& row : {Case{"plain &amp; simple", 18, 0},
                           Case{"<a href=\"#SEE-ALSO\">see</a> also<br><!-- x -->", 8, 38},
-                          Case{"<b>", 3, 0}, Case{"", 0, 0}}) {
+                          Case{"<b title='a > b'>x</b> 1 < 2", 7, 21}, Case{"a <b", 4, 0},
+                          Case{"a <!-- b", 8, 0}, Case{"", 0, 0}}) {
     const HTMLBytes bytes = htmlBytesOf(row.fragment);
     EXPECT_EQ(bytes.text, row.text) << row.fragment;
     EXPECT_EQ(bytes.markup, row.markup) << row.fragment;
