@@ -130,6 +130,11 @@ void appendHTMLText(std::string& stream, std::string_view text, const std::vecto
     if (blank && run == " ") {
       stream += ' ';
     } else if (blank) {
+      // An empty line ends a paragraph, as in plain text.
+      if (sawWord && endsParagraph(run)) {
+        stream += SENTENCE_END;
+        sawWord = false;
+      }
       stream += '[';
       stream += run;
       stream += ']';

@@ -26,9 +26,10 @@ std::string reformatText(std::string_view stream);
 // Here each word of an inline element carries the element in a word-bound
 // blank instead, "[[1]]big[[/]]", which the engine's programs move with the
 // word; the tags never enter the stream, only the elements' numbers. Block
-// elements (which end a sentence, with an inserted ".[]"), void elements,
-// comments and elements without words stay in superblanks, as the HTML
-// deformatter writes them (reserved characters escaped). Text is deformatted
+// elements (which end a sentence, with an inserted ".[]", as an empty line
+// in the text does), void elements, comments and elements without words
+// stay in superblanks, as the HTML deformatter writes them (reserved
+// characters escaped). Text is deformatted
 // as plain text is, with its character references decoded; the reformatter
 // escapes '&', '<', '>' and U+00A0 again.
 //

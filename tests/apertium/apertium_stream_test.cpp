@@ -141,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DeformatHTML, testing::Values(
     HTMLStream{"VoidElementWithReservedCharacters", "a<img alt=\"[x] > $y\">b",
                "a[\\<img alt=\"\\[x\\] \\> \\$y\"\\>]b.[]"},
     HTMLStream{"BreakEndsASentence", "a<br>b", "a.[][\\<br\\>]b.[]"},
+    HTMLStream{"AnEmptyLineEndsASentence", "One\n\ntwo <b>three</b>\n \n", "One.[][\n\n]two [[1]]three[[/]][\n \n].[]"},
     HTMLStream{"ElementWithoutWords", "a <span> </span><a href=\"x\"><img src=\"y\"></a>",
                "a [\\<span\\>] [\\<\\/span\\>][\\<a href=\"x\"\\>][\\<img src=\"y\"\\>][\\<\\/a\\>].[]"},
     HTMLStream{"ElementOfPunctuationOnly", "a<b>_</b>b", "a[\\<b\\>]_[\\<\\/b\\>]b.[]"},
