@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "apertium/apertium_stream.h"
 #include "apertium/lane_slots.h"
 #include "apertium/text_placement.h"
 #include "wire/unicode_text.h"
@@ -102,7 +103,12 @@ struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_fr
     std::vector<std::size_t> costs;
     std::size_t callCost = 0;
     for (const TranslationRequest& request : call->requests) {
-      costs.push_back(textCost(request.sourceText.size()));
+      if (request.format == TextFormat::html) {
+        const HTMLBytes bytes = htmlBytesOf(request.sourceText);
+        costs.push_back(textCost(bytes.text, bytes.markup));
+      } else {
+        costs.push_back(textCost(request.sourceText.size()));
+      }
       callCost += costs.back();
     }
     ensurePipelines(callCost);

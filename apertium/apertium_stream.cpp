@@ -116,6 +116,11 @@ void appendHTMLText(std::string& stream, std::string_view text, const std::vecto
     if (blank && run == " ") {
       stream += ' ';
     } else if (blank) {
+      // An empty line ends a paragraph, as in plain text.
+      if (sawWord && endsParagraph(run)) {
+        stream += SENTENCE_END;
+        sawWord = false;
+      }
       stream += '[';
       stream += run;
       stream += ']';
@@ -294,6 +299,7 @@ std::string reformatHTML(std::string_view stream, std::string_view fragment) {
   HTMLRebuilder rebuilder(*markup);
   std::string plainWord;
   const auto endPlainWord = [&] {
+    if (plainWord.empty()) return;
     rebuilder.neutral(plainWord);
     plainWord.clear();
   };
@@ -305,7 +311,7 @@ std::string reformatHTML(std::string_view stream, std::string_view fragment) {
     } else if (c == '\\' && i + 1 < stream.size() && isReserved(stream[i + 1])) {
       plainWord += stream[i + 1];
       i += 2;
-    } else if (stream.substr(i, 2) == "[[") {
+    } else if (c == '[' && i + 1 < stream.size() && stream[i + 1] == '[') {
       endPlainWord();
       i += 2;
       const std::string numbers = unescapedUntil(stream, i, "]]");
@@ -321,7 +327,7 @@ std::string reformatHTML(std::string_view stream, std::string_view fragment) {
       endPlainWord();
       rebuilder.blank(std::string_view(&stream[i], 1));
       ++i;
-    } else if (stream.substr(i, NO_BREAK_SPACE.size()) == NO_BREAK_SPACE) {
+    } else if (c == NO_BREAK_SPACE[0] && stream.substr(i, NO_BREAK_SPACE.size()) == NO_BREAK_SPACE) {
       endPlainWord();
       rebuilder.neutral(NO_BREAK_SPACE);
       i += NO_BREAK_SPACE.size();
@@ -332,6 +338,42 @@ std::string reformatHTML(std::string_view stream, std::string_view fragment) {
   }
   endPlainWord();
   return rebuilder.finish();
+}
+
+// A scan, not a parse: it runs for every text on the session's strand,
+// before the text goes out. A tag is what the parser takes for one ('<' and
+// a letter, "</", "<!--"), up to its '>' outside quoted values; an
+// unterminated one, as the parser would refuse it, counts as text.
+HTMLBytes htmlBytesOf(std::string_view fragment) {
+  HTMLBytes bytes;
+  std::size_t at = 0;
+  while (at < fragment.size()) {
+    const std::size_t open = fragment.find('<', at);
+    if (open == std::string_view::npos || open + 1 == fragment.size()) break;
+    const char next = fragment[open + 1];
+    std::size_t end = std::string_view::npos;
+    if (fragment.substr(open, 4) == "<!--") {
+      end = fragment.find("-->", open + 4);
+      if (end != std::string_view::npos) end += 3;
+    } else if (next == '/' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z')) {
+      for (std::size_t i = open + 1; i < fragment.size() && end == std::string_view::npos; ++i) {
+        if (fragment[i] == '>') {
+          end = i + 1;
+        } else if (fragment[i] == '"' || fragment[i] == '\'') {
+          i = fragment.find(fragment[i], i + 1);
+          if (i == std::string_view::npos) break;
+        }
+      }
+    }
+    if (end == std::string_view::npos) {
+      at = open + 1;
+      continue;
+    }
+    bytes.markup += end - open;
+    at = end;
+  }
+  bytes.text = fragment.size() - bytes.markup;
+  return bytes;
 }
 
 }  // namespace lumaglot

@@ -11,6 +11,7 @@
 // file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,10 @@ std::string reformatText(std::string_view stream);
 // Here each word of an inline element carries the element in a word-bound
 // blank instead, "[[1]]big[[/]]", which the engine's programs move with the
 // word; the tags never enter the stream, only the elements' numbers. Block
-// elements (which end a sentence, with an inserted ".[]"), void elements,
-// comments and elements without words stay in superblanks, as the HTML
-// deformatter writes them (reserved characters escaped). Text is deformatted
+// elements (which end a sentence, with an inserted ".[]", as an empty line
+// in the text does), void elements, comments and elements without words
+// stay in superblanks, as the HTML deformatter writes them (reserved
+// characters escaped). Text is deformatted
 // as plain text is, with its character references decoded; the reformatter
 // escapes '&', '<', '>' and U+00A0 again.
 //
@@ -38,5 +40,14 @@ std::string reformatText(std::string_view stream);
 // the result. A malformed fragment goes through as plain text.
 std::string deformatHTML(std::string_view fragment);
 std::string reformatHTML(std::string_view stream, std::string_view fragment);
+
+// The bytes of a fragment's text (references as written) and of its markup
+// (tags and comments), for the placement of texts among pipelines. An
+// unterminated tag counts as text.
+struct HTMLBytes {
+  std::size_t text = 0;
+  std::size_t markup = 0;
+};
+HTMLBytes htmlBytesOf(std::string_view fragment);
 
 }  // namespace lumaglot

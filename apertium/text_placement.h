@@ -2,7 +2,8 @@
 // texts of a pipeline that failed. Pure rules over loads (bytes queued, with
 // a fixed cost per text), so the session only applies them.
 //
-// A call's texts are spread by bytes: each text to the pipeline with the
+// A call's texts are spread by bytes (an HTML text's markup at a fraction of
+// its bytes, MARKUP_SHARE): each text to the pipeline with the
 // least load, counting what the call itself has put there, so the parts
 // finish together; a pipeline that has not answered yet counts as holding
 // its start-up's worth. A call that brings more than SPREAD_BYTES, or finds
@@ -34,7 +35,18 @@ inline constexpr std::size_t SPREAD_BYTES = 8192;
 // pipeline would have loaded, while a steady stream of calls keeps it.
 inline constexpr std::chrono::milliseconds BUSY_TIME{100};
 
-inline std::size_t textCost(std::size_t bytes) { return bytes + TEXT_COST_BYTES; }
+// Markup passes every program as blanks (tags in superblanks, elements in
+// the word-bound blanks of their words): per byte of a fragment's markup the
+// pipeline works a sixteenth to a fortieth of what it works per byte of its
+// text (instruction counts of spa-eng and eng-spa on man pages and the
+// Python policy as HTML and as plain text). Counted whole, a fragment's
+// links would put its pipeline behind the others. An eighth keeps the reply
+// deadline, which grows with the cost, on the safe side.
+inline constexpr std::size_t MARKUP_SHARE = 8;
+
+inline std::size_t textCost(std::size_t bytes, std::size_t markupBytes = 0) {
+  return bytes + markupBytes / MARKUP_SHARE + TEXT_COST_BYTES;
+}
 
 // A running pipeline's load as placement counts it.
 inline std::size_t placementLoad(std::size_t queued, bool answered) {

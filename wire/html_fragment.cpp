@@ -310,6 +310,8 @@ std::optional<CutRegion> cutRegionOf(const HTMLFragment& fragment, const std::ve
                                      const std::vector<std::size_t>& place) {
   const std::vector<HTMLNode>& nodes = fragment.nodes;
   const auto isText = [&](const RunPart& part) { return nodes[part.node].kind == HTMLNode::Kind::text; };
+  // Most runs are one piece of text: no tag cuts them (and no letter needs looking up).
+  if (std::count_if(run.begin(), run.end(), isText) < 2) return std::nullopt;
   std::size_t firstWord = NONE;
   std::size_t lastWord = NONE;
   for (std::size_t k = 0; k < run.size(); ++k) {

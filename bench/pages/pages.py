@@ -16,8 +16,8 @@ the other. While a way runs, the server's processes (the server and every
 process below it) are sampled from /proc: their number and the sum of their
 PSS (smaps_rollup). A way's page goes through its server 1 + WARM_PASSES times:
 the wall time is the median of the warm passes, the other figures cover all.
-The time target compares (b) and (c) on one more server, in turn, so that
-both meet the same load of the machine.
+The time target compares (b) and (c) on one more server, request by request
+in turn, so that both meet the same load of the machine.
 
 Usage: pages.py prepare WORK PAGE-SPEC...    (NAME:LANG:TARGET:groff:PATH or NAME:LANG:TARGET:html:PATH)
        pages.py run WORK NAME WAY PORT PID
@@ -43,8 +43,8 @@ BATCH = 50
 # After the first pass (which starts the pipelines), the page goes through
 # this many more times; the wall time is their median.
 WARM_PASSES = 3
-# The time target's passes: (c) then (b), this many times, on one server.
-SIDE_BY_SIDE_PASSES = 7
+# The time target's passes over the page, (c) and (b) request by request, on one server.
+SIDE_BY_SIDE_PASSES = 9
 BLOCK = {"address", "article", "aside", "blockquote", "body", "caption", "dd", "details", "dialog", "div",
          "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6",
          "head", "header", "hr", "html", "li", "main", "nav", "ol", "p", "pre", "section", "summary",
@@ -278,17 +278,27 @@ def run(work, name, way, port, pid):
 
 
 def time_side_by_side(work, name, port):
-    """(b) and (c) in turn on one warm server, so that both meet the same
-    machine: the medians of their passes."""
+    """(b) and (c) in turn on one warm server, request by request: each pass
+    sends the page's requests of (c) and (b) alternately, the first of each
+    pair changing from pass to pass, so that both meet the same load of the
+    machine within a few milliseconds (a whole pass apart, a shared machine's
+    load shifts by more than the difference measured). A way's time is the
+    sum over its requests of each request's median time over the passes."""
     page = load_page(work, name)
     ways = {way: requests_of(page, way) for way in "bc"}
     for way in "bc":
         one_pass(port, *ways[way])
-    walls = {"b": [], "c": []}
-    for _ in range(SIDE_BY_SIDE_PASSES):
-        for way in "cb":
-            walls[way].append(one_pass(port, *ways[way])[3])
-    result = {way: median(walls[way]) for way in "bc"}
+    count = len(ways["b"][0])
+    starts = range(0, count, BATCH)
+    times = {way: [[] for _ in starts] for way in "bc"}
+    for n in range(SIDE_BY_SIDE_PASSES):
+        for k, at in enumerate(starts):
+            for way in ("cb" if n % 2 == 0 else "bc"):
+                texts, common = ways[way]
+                began = time.monotonic()
+                post(port, {"texts": texts[at:at + BATCH], **common})
+                times[way][k].append(time.monotonic() - began)
+    result = {way: sum(median(request) for request in times[way]) for way in "bc"}
     Path(work, f"result-{name}-time.json").write_text(json.dumps(result), encoding="utf-8")
 
 
@@ -296,7 +306,8 @@ def report(work):
     pages = json.loads(Path(work, "pages.json").read_text(encoding="utf-8"))
     print(f"Blocks in requests of {BATCH} texts, one request at a time; a fresh server for each page and way;")
     print(f"wall time: the median of {WARM_PASSES} passes after a first one that starts the pipelines (cold: that one);")
-    print(f"b/c: the medians of {SIDE_BY_SIDE_PASSES} passes of (c) and (b) in turn on one more warm server.")
+    print(f"b/c: {SIDE_BY_SIDE_PASSES} passes of (c) and (b) request by request in turn on one more warm server,")
+    print("each request's median time summed over the page.")
     print("(a) text pieces, from auto; (b) html blocks, from the page's language; (c) the blocks' plain text whole.")
     print("chrF (6-grams, beta 2) of (a) and (b) against (c).")
     print()

@@ -9,7 +9,7 @@
 # by groff (the manpages-* packages), and the HTML of the Python policy that
 # python3 ships. Each page and way gets a fresh server on a free loopback
 # port, stopped (with its pipelines) before the next; the time target's
-# (b) and (c) run in turn on one more server per page.
+# (b) and (c) run request by request in turn on one more server per page.
 #
 # Targets: (b) within 1.1x of (c) in wall time and within 0.5 chrF of (c);
 # 0 failed texts; the Spanish man(1) page into English in mode (a) at a peak

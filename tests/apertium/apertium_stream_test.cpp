@@ -141,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DeformatHTML, testing::Values(
     HTMLStream{"VoidElementWithReservedCharacters", "a<img alt=\"[x] > $y\">b",
                "a[\\<img alt=\"\\[x\\] \\> \\$y\"\\>]b.[]"},
     HTMLStream{"BreakEndsASentence", "a<br>b", "a.[][\\<br\\>]b.[]"},
+    HTMLStream{"AnEmptyLineEndsASentence", "One\n\ntwo <b>three</b>\n \n", "One.[][\n\n]two [[1]]three[[/]][\n \n].[]"},
     HTMLStream{"ElementWithoutWords", "a <span> </span><a href=\"x\"><img src=\"y\"></a>",
                "a [\\<span\\>] [\\<\\/span\\>][\\<a href=\"x\"\\>][\\<img src=\"y\"\\>][\\<\\/a\\>].[]"},
     HTMLStream{"ElementOfPunctuationOnly", "a<b>_</b>b", "a[\\<b\\>]_[\\<\\/b\\>]b.[]"},
@@ -211,6 +212,22 @@ INSTANTIATE_TEST_SUITE_P(Table, ReformatHTMLReply, testing::Values(
     HTMLReply{"EscapedTextComesBackAsReferences", "a &lt;b&gt; <i>&amp; c</i>", "x \\<b\\> [[1]]&[[/]] [[1]]c[[/]].[]",
               "x &lt;b&gt; <i>&amp; c</i>"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HTMLBytesOf, CountsTextAndMarkupApartAndAnUnterminatedTagAsText) {
+  struct Case {
+    std::string fragment;
+    std::size_t text;
+    std::size_t markup;
+  };
+  for (const Case& row : {Case{"plain &amp; simple", 18, 0},
+                          Case{"<a href=\"#SEE-ALSO\">see</a> also<br><!-- x -->", 8, 38},
+                          Case{"<b title='a > b'>x</b> 1 < 2", 7, 21}, Case{"a <b", 4, 0},
+                          Case{"a <!-- b", 8, 0}, Case{"", 0, 0}}) {
+    const HTMLBytes bytes = htmlBytesOf(row.fragment);
+    EXPECT_EQ(bytes.text, row.text) << row.fragment;
+    EXPECT_EQ(bytes.markup, row.markup) << row.fragment;
+  }
+}
 
 // The words of a fragment's text, letters and digits only, so that outputs
 // that differ only in blanks and markup compare equal.

@@ -45,6 +45,14 @@ TEST(TextPlacement, APipelineThatHasNotAnsweredCountsItsStartUp) {
   EXPECT_EQ(textCost(0), TEXT_COST_BYTES);
 }
 
+// A fragment's links and styles weigh little beside its words: two
+// paragraphs of equal text, one with long attributes, go to two pipelines.
+TEST(TextPlacement, MarkupCountsAtAFractionOfText) {
+  EXPECT_EQ(textCost(100, 8 * MARKUP_SHARE), 100 + 8 + TEXT_COST_BYTES);
+  EXPECT_EQ(placeTexts({0, 0}, {textCost(400, 2000), textCost(400), textCost(400), textCost(400, 2000)}),
+            (Places{0, 1, 1, 0}));
+}
+
 TEST(TextPlacement, ALargeCallOrOneThatFindsEveryPipelineBusyStartsTheOthers) {
   EXPECT_FALSE(startsOtherPipelines(SPREAD_BYTES, false));
   EXPECT_TRUE(startsOtherPipelines(SPREAD_BYTES + 1, false));
