@@ -70,6 +70,12 @@
   const done = [];              // units written, in the order written
   let seen = new WeakSet();     // top-level nodes of collected units (and attributes' elements by name)
   let unitOfNode = new WeakMap(); // every text node of a written unit -> the unit
+  // The units of a walk over the whole page (the first, a resumed one),
+  // whose nodes are put in seen and unitOfNode only once another walk or a
+  // change of text needs them: each young collection spends time on every
+  // entry of a weak set or map whose node is new, and on a large page these
+  // are hundreds of thousands. Those walks never meet the same node twice.
+  let unnoted = [];
   let observer = null;
   const observedRoots = new Set();
   let pending = [];
@@ -175,15 +181,20 @@
 
   // A run of inline siblings as one fragment: text escaped, inline elements
   // as <xN>…</xN> (numbered from 1 in document order), atomic ones as <xN/>.
-  // What a unit keeps is in arrays rather than maps: a large page has tens of
-  // thousands of units, and every object they hold is copied by each young
-  // collection while they are new (a pause inside the task that allocated).
-  function encodeRun(nodes) {
-    const elements = [null];
-    const parents = [0];          // placeholder number -> that of the placeholder around it
-    const kids = [null];          // placeholder number -> its element's original child list (null: atomic)
-    const textNodes = [];
-    const textData = [];          // each text node's original data
+  // With nodes (a unit about to be written), it also gives the run's nodes
+  // as a write and a restore need them, in arrays rather than maps; without,
+  // only the texts. kinds: each placeholder's kind ('a' atomic, 'p' paired)
+  // as the walk found it (and gives back), so that a write does not ask
+  // again: a custom element's kind is its style, brought up to date after
+  // each write.
+  function encodeRun(first, count, nodes, kinds) {
+    const elements = nodes && [null];
+    const parents = nodes && [0];   // placeholder number -> that of the placeholder around it
+    const kids = nodes && [null];   // placeholder number -> its element's original child list (null: atomic)
+    const textNodes = nodes && [];
+    const textData = nodes && [];   // each text node's original data
+    let placeholders = 0;
+    let found = '';
     let html = '';
     let text = '';
     const visit = (node, around) => {
@@ -191,41 +202,101 @@
         const data = node.data.replace(/[ \t\n\r\f]+/g, ' ');
         html += escapeText(data);
         text += data;
-        textNodes.push(node);
-        textData.push(node.data);
+        if (nodes) {
+          textNodes.push(node);
+          textData.push(node.data);
+        }
       } else if (node.nodeType === Node.ELEMENT_NODE) {
-        const n = elements.push(node) - 1;
-        parents.push(around);
-        if (kindOf(node) === 'atomic') {
-          kids.push(null);
+        const n = placeholders += 1;
+        if (nodes) {
+          elements.push(node);
+          parents.push(around);
+        }
+        const atomic = kinds === undefined ? kindOf(node) === 'atomic' : kinds[n - 1] === 'a';
+        found += atomic ? 'a' : 'p';
+        if (atomic) {
+          if (nodes) kids.push(null);
           html += `<x${n}/>`;
           text += ' ';
         } else {
-          kids.push([...node.childNodes]);
+          if (nodes) kids.push([...node.childNodes]);
           html += `<x${n}>`;
-          for (const child of node.childNodes) visit(child, n);
+          for (let child = node.firstChild; child; child = child.nextSibling) visit(child, n);
           html += `</x${n}>`;
         }
       }
       // Comments and the like stay out of the fragment; restore puts them back.
     };
-    for (const node of nodes) visit(node, 0);
+    let node = first;
+    for (let i = 0; i < count; i += 1, node = node.nextSibling) {
+      if (nodes) nodes.push(node);
+      visit(node, 0);
+    }
     const trimmed = html.trim();
     const lead = trimmed ? html.indexOf(trimmed[0]) : html.length;
     return {html: trimmed, lead: html.slice(0, lead), trail: html.slice(lead + trimmed.length),
-      text: text.replace(/ +/g, ' ').trim(), elements, parents, kids, textNodes, textData};
+      text: text.replace(/ +/g, ' ').trim(), elements, parents, kids, textNodes, textData, kinds: found};
   }
 
   function newUnit(fields) {
     return {from: null, distance: Infinity, state: 'collected', ...fields};
   }
 
-  // A block's unit: the run of inline nodes [first..last] under parent.
-  function runUnit(parent, nodes, lang) {
-    const encoded = encodeRun(nodes);
-    if (!LETTER.test(encoded.text)) return null;
-    for (const node of nodes) seen.add(node);
-    return newUnit({kind: 'block', parent, nodes, current: nodes, lang, ...encoded});
+  // A block's unit: the run of count inline nodes from first under parent.
+  // Until it is written it holds its texts and where its run starts, not
+  // the run's nodes: a large page has hundreds of thousands, and each young
+  // collection spends time on every page node the script holds (a pause
+  // inside the walk). A write finds them again (gather).
+  function runUnit(parent, nodes, lang, lazy) {
+    const {html, lead, trail, text, kinds} = encodeRun(nodes[0], nodes.length, null);
+    if (!LETTER.test(text)) return null;
+    const unit = newUnit({kind: 'block', parent, first: nodes[0], count: nodes.length, lang, html, lead, trail,
+      text, kinds, nodes: null, lazy});
+    if (lazy) unnoted.push(unit);
+    else for (const node of nodes) seen.add(node);
+    return unit;
+  }
+
+  // Puts the nodes of the units not noted yet in seen and unitOfNode.
+  function noteUnits() {
+    const units = unnoted;
+    unnoted = [];
+    for (const unit of units) {
+      unit.lazy = false;
+      if (unit.forgotten || unit.state === 'restored') continue;
+      if (unit.nodes) {
+        for (const node of unit.current) seen.add(node);
+      } else {
+        let node = unit.first;
+        for (let i = 0; i < unit.count && node; i += 1, node = node.nextSibling) seen.add(node);
+      }
+      if (unit.state === 'written') for (const node of writtenTextNodes(unit)) unitOfNode.set(node, unit);
+    }
+  }
+
+  // The unit's run as the page has it now, its nodes and what a write and a
+  // restore need of them; false when the run is not where it was or no
+  // longer reads as what was sent.
+  function gather(unit) {
+    if (unit.first.parentNode !== unit.parent) return false;
+    let node = unit.first;
+    for (let i = 1; i < unit.count; i += 1) {
+      node = node.nextSibling;
+      if (!node) return false;
+    }
+    const nodes = [];
+    const encoded = encodeRun(unit.first, unit.count, nodes, unit.kinds);
+    if (encoded.html !== unit.html) return false;
+    unit.nodes = unit.current = nodes;
+    unit.lead = encoded.lead;
+    unit.trail = encoded.trail;
+    unit.elements = encoded.elements;
+    unit.parents = encoded.parents;
+    unit.kids = encoded.kids;
+    unit.textNodes = encoded.textNodes;
+    unit.textData = encoded.textData;
+    unit.first = null;
+    return true;
   }
 
   // Attributes collected, by element: each is sent once.
@@ -262,7 +333,7 @@
         run = [];
         return;
       }
-      const unit = runUnit(container, run, lang);
+      const unit = runUnit(container, run, lang, context.lazy);
       if (unit) {
         unit.frame = context.frame;
         yield unit;
@@ -342,9 +413,11 @@
     if (unit.kind === 'attribute') {
       return distanceOfRect((unit.near || unit.element).getBoundingClientRect(), offset);
     }
-    const range = unit.nodes[0].ownerDocument.createRange();
-    range.setStartBefore(unit.nodes[0]);
-    range.setEndAfter(unit.nodes[unit.nodes.length - 1]);
+    let last = unit.first;
+    for (let i = 1; i < unit.count; i += 1) last = last.nextSibling;
+    const range = unit.first.ownerDocument.createRange();
+    range.setStartBefore(unit.first);
+    range.setEndAfter(last);
     let rect = range.getBoundingClientRect();
     if (rect.width === 0 && rect.height === 0 && unit.parent.getBoundingClientRect) {
       rect = unit.parent.getBoundingClientRect();
@@ -426,24 +499,6 @@
     return root;
   }
 
-  // Whether the page has left the unit as it was collected.
-  function intact(unit) {
-    const nodes = unit.current;
-    for (let i = 0; i < nodes.length; i += 1) {
-      if (nodes[i].parentNode !== unit.parent) return false;
-      if (i > 0 && nodes[i - 1].nextSibling !== nodes[i]) return false;
-    }
-    for (let i = 0; i < unit.textNodes.length; i += 1) if (unit.textNodes[i].data !== unit.textData[i]) return false;
-    for (let n = 1; n < unit.kids.length; n += 1) {
-      const children = unit.kids[n];
-      if (!children) continue;
-      const element = unit.elements[n];
-      if (element.childNodes.length !== children.length) return false;
-      for (let i = 0; i < children.length; i += 1) if (element.childNodes[i] !== children[i]) return false;
-    }
-    return true;
-  }
-
   // Builds the nodes of one container from the parsed tree, reusing the
   // container's own text nodes in order, so that a page's reference to one
   // of them still reaches text on screen.
@@ -497,7 +552,7 @@
   }
 
   function writeBlock(unit, translation) {
-    if (!intact(unit)) return false;
+    if (!gather(unit)) return false;
     const tree = parseTranslation(unit, unit.lead + translation.trim() + unit.trail);
     if (!tree) return null;
     unit.written = [];
@@ -506,19 +561,50 @@
     const kept = new Set(top);
     for (const node of unit.current) if (!kept.has(node)) node.remove();
     arrange(unit.parent, top, anchor, false);
-    unit.current = top;
-    for (const node of top) seen.add(node);
-    for (const node of unit.written) unitOfNode.set(node, unit);
-    // Only what a restore needs is kept: on a large page the rest would be
-    // tens of thousands of objects for the collector to trace.
+    unit.current = sameNodes(top, unit.nodes) ? unit.nodes : top;
+    if (!unit.lazy) {
+      for (const node of top) seen.add(node);
+      for (const node of unit.written) unitOfNode.set(node, unit);
+    }
+    // Only what a restore needs is kept: each page node the script holds
+    // costs every young collection, and on a large page the units are
+    // written while new. An element whose children the translation left
+    // as they were has nothing to be put back.
+    let moved = false;
+    for (let n = 1; n < unit.kids.length; n += 1) {
+      if (!unit.kids[n]) continue;
+      if (sameNodes(unit.elements[n].childNodes, unit.kids[n])) unit.kids[n] = false;
+      else moved = true;
+    }
+    if (!moved) unit.kids = unit.elements = null;
     unit.written = unit.parents = null;
     unit.html = unit.text = '';
     return true;
   }
 
+  function sameNodes(a, b) {
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
+    return true;
+  }
+
+  // The text nodes a block's translation went into: those of its run and
+  // of its inline elements, not of the atomic ones.
+  function writtenTextNodes(unit) {
+    const out = [];
+    const visit = (node) => {
+      if (node.nodeType === Node.TEXT_NODE) out.push(node);
+      else if (node.nodeType === Node.ELEMENT_NODE && kindOf(node) !== 'atomic') {
+        for (let child = node.firstChild; child; child = child.nextSibling) visit(child);
+      }
+    };
+    for (const node of unit.current) visit(node);
+    return out;
+  }
+
   function restoreBlock(unit) {
     unit.textNodes.forEach((node, i) => { node.data = unit.textData[i]; });
-    unit.kids.forEach((children, n) => { if (children) arrange(unit.elements[n], children, null, true); });
+    if (unit.kids) unit.kids.forEach((children, n) => { if (children) arrange(unit.elements[n], children, null, true); });
     const original = new Set(unit.nodes);
     const last = unit.current[unit.current.length - 1];
     let anchor = last && last.parentNode === unit.parent ? last.nextSibling : null;
@@ -1056,7 +1142,12 @@
   }
 
   function forget(unit) {
-    if (unit.kind === 'block') for (const node of unit.nodes) seen.delete(node);
+    unit.forgotten = true;
+    if (unit.kind === 'block' && unit.nodes) for (const node of unit.nodes) seen.delete(node);
+    else if (unit.kind === 'block') {
+      let node = unit.first;
+      for (let i = 0; i < unit.count && node; i += 1, node = node.nextSibling) seen.delete(node);
+    }
     if (unit.kind === 'attribute') unmarkAttribute(unit.element, unit.name);
   }
 
@@ -1065,11 +1156,11 @@
   // the page is being written, and measuring each unit would make the
   // browser lay the page out again and again. Frames found on the way are
   // walked after their root, shadow roots with it.
-  async function collect(roots, run) {
+  async function collect(roots, run, lazy = true) {
     // While the screen's answers are awaited, the rest of the page is walked
     // only when nothing else waits, so that they are written as they come.
     const slicer = new Slicer(() => (run.viewportLeft > 0 ? 'background' : 'user-visible'));
-    const context = {frames: [], shadows: [], frame: null, defer: null};
+    const context = {frames: [], shadows: [], frame: null, defer: null, lazy};
     const place = (units) => {
       for (const unit of units) assignSource(unit, run.job);
       run.add(units);
@@ -1122,7 +1213,7 @@
   // The first units, before the page's language is known: the viewport's
   // blocks and the title, enough to judge the language on.
   async function firstRound(job) {
-    const context = {frames: [], shadows: [], frame: null, defer: null};
+    const context = {frames: [], shadows: [], frame: null, defer: null, lazy: true};
     const deferred = [];
     context.defer = deferrer(deferred, null);
     const units = [];
@@ -1365,6 +1456,7 @@
         }
         if (record.target.nodeName === 'TITLE') seen.delete(document);
       } else if (record.type === 'characterData') {
+        if (unnoted.length) noteUnits();
         const unit = unitOfNode.get(record.target);
         if (record.target.parentNode && record.target.parentNode.nodeName === 'TITLE') {
           seen.delete(document);
@@ -1422,13 +1514,14 @@
     const roots = pending.filter((n) => n.isConnected);
     pending = [];
     if (!job || !job.pageLang || roots.length === 0) return;
+    noteUnits();
     const run = new Run(job);
     const top = roots.filter((r) => !roots.some((o) => o !== r && o.contains && o.contains(r)));
     const pumping = run.pump();
     const title = titleUnit(document);
     if (title) { title.from = job.pageLang; run.add([title]); }
     await collect(top.map((node) => ({container: node, lang: job.declared,
-      frame: node.ownerDocument !== document ? node.ownerDocument.defaultView.frameElement : null})), run);
+      frame: node.ownerDocument !== document ? node.ownerDocument.defaultView.frameElement : null})), run, false);
     run.collecting = false;
     run.poke();
     await pumping;
@@ -1457,6 +1550,7 @@
     done.length = 0;
     seen = new WeakSet();
     unitOfNode = new WeakMap();
+    unnoted = [];
     for (const element of marked) delete element[attrMark];
     marked = new Set();
     job = null;
@@ -1546,6 +1640,7 @@
   // Only the units written count as collected: those on their way when the
   // page was frozen are collected again.
   function keepOnlyWritten() {
+    noteUnits();
     seen = new WeakSet();
     for (const element of marked) delete element[attrMark];
     marked = new Set();
