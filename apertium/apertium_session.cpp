@@ -84,10 +84,11 @@ struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_fr
       const LanePointer& lane = lanes[i];
       allBusy = allBusy && (!lane || busyForSpreading(lane->queuedCost(), lane->answered(), now - lane->busySince()));
     }
-    if (!startsOtherPipelines(callCost, allBusy)) return;
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
+    std::size_t toStart = pipelinesToStart(callCost, allBusy, lanes.size() - running());
+    for (std::size_t i = 0; i < lanes.size() && toStart > 0; ++i) {
       if (lanes[i]) continue;
       if (!mayStartAnother()) break;
+      --toStart;
       try {
         startLane(i);
       } catch (const std::runtime_error&) {

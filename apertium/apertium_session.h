@@ -6,8 +6,8 @@
 // order.
 //
 // Pipelines: the first starts with the session; the others start when a call
-// brings more than a few kilobytes or finds every running pipeline kept busy
-// (apertium/text_placement.h: BUSY_TIME).
+// brings more than a few kilobytes, and one more each time a call finds every
+// running pipeline kept busy (apertium/text_placement.h: BUSY_TIME).
 // Texts are placed as apertium/text_placement.h says: spread by bytes over
 // the running pipelines, a new call to the least loaded. The first pipeline
 // is stopped when it has had no text for `idleTime`, an extra one after

@@ -4,8 +4,9 @@
 
 namespace lumaglot {
 
-bool startsOtherPipelines(std::size_t callCost, bool everyRunningPipelineBusy) {
-  return callCost > SPREAD_BYTES || everyRunningPipelineBusy;
+std::size_t pipelinesToStart(std::size_t callCost, bool everyRunningPipelineBusy, std::size_t notRunning) {
+  if (callCost > SPREAD_BYTES) return notRunning;
+  return everyRunningPipelineBusy ? std::min<std::size_t>(notRunning, 1) : 0;
 }
 
 bool busyForSpreading(std::size_t queuedCost, bool answered, std::chrono::steady_clock::duration heldFor) {

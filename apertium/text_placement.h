@@ -6,9 +6,9 @@
 // its bytes, MARKUP_SHARE): each text to the pipeline with the
 // least load, counting what the call itself has put there, so the parts
 // finish together; a pipeline that has not answered yet counts as holding
-// its start-up's worth. A call that brings more than SPREAD_BYTES, or finds
-// every running pipeline busy (for BUSY_TIME), starts the session's other
-// pipelines first.
+// its start-up's worth. A call that brings more than SPREAD_BYTES starts the
+// session's other pipelines first; one that finds every running pipeline busy
+// (for BUSY_TIME) starts one more.
 // The unanswered texts of a pipeline that died go again, once, in their
 // order, to the least loaded pipeline that runs (or to a fresh one when none
 // runs): a text that meets a second death fails its call. A reply out of
@@ -53,8 +53,12 @@ inline std::size_t placementLoad(std::size_t queued, bool answered) {
   return queued + (answered ? 0 : START_COST_BYTES);
 }
 
-// Whether a call of this cost starts the pipelines that do not run yet.
-bool startsOtherPipelines(std::size_t callCost, bool everyRunningPipelineBusy);
+// How many of the notRunning pipelines a call of this cost starts: all of
+// them for a large call, one when every running pipeline is busy (a stream
+// grows the session a pipeline at a time, each new one first answering and
+// then being kept busy itself, so a stream that two keep up with never loads
+// four), none otherwise.
+std::size_t pipelinesToStart(std::size_t callCost, bool everyRunningPipelineBusy, std::size_t notRunning);
 
 // Whether a running pipeline counts as busy for that: holding texts of calls
 // (a probe costs nothing) since heldFor, having answered before.

@@ -157,11 +157,11 @@ void warmTwoPipelines(ApertiumSession& session) {
 }
 
 // A call that finds the only pipeline busy for a moment waits for it; one
-// that finds it kept busy for BUSY_TIME starts the next, which takes the
-// calls that come while the first is busy.
-TEST(SessionPipelines, APipelineKeptBusyStartsTheNext) {
+// that finds it kept busy for BUSY_TIME starts the next one only, which takes
+// the calls that come while the first is busy.
+TEST(SessionPipelines, APipelineKeptBusyStartsTheNextOnly) {
   std::shared_ptr<ApertiumSession> session =
-      sessionOf(SLOW_TAGGING, {.pipelines = 2, .idleTime = 0ms, .deadline = {}});
+      sessionOf(SLOW_TAGGING, {.pipelines = 3, .idleTime = 0ms, .deadline = {}});
   ASSERT_EQ(callOnPool(session, {{.sourceText = "warm"}}).get().size(), 1u);
   std::future<Responses> a = callOnPool(session, {{.sourceText = "a"}, {.sourceText = "b"}, {.sourceText = "c"}});
   std::this_thread::sleep_for(BUSY_TIME + 50ms);  // a takes three fifths of a second
@@ -169,6 +169,7 @@ TEST(SessionPipelines, APipelineKeptBusyStartsTheNext) {
   EXPECT_TRUE(eventually([&] { return runningPipelines(*session) == 2; }));
   EXPECT_EQ(a.get().size(), 3u);
   EXPECT_EQ(b.get().size(), 1u);
+  EXPECT_EQ(runningPipelines(*session), 2u);
 }
 
 // Two calls at once on two warm pipelines: the first goes to the first

@@ -53,10 +53,12 @@ TEST(TextPlacement, MarkupCountsAtAFractionOfText) {
             (Places{0, 1, 1, 0}));
 }
 
-TEST(TextPlacement, ALargeCallOrOneThatFindsEveryPipelineBusyStartsTheOthers) {
-  EXPECT_FALSE(startsOtherPipelines(SPREAD_BYTES, false));
-  EXPECT_TRUE(startsOtherPipelines(SPREAD_BYTES + 1, false));
-  EXPECT_TRUE(startsOtherPipelines(10, true));
+TEST(TextPlacement, ALargeCallStartsTheOthersAndOneThatFindsEveryPipelineBusyStartsOneMore) {
+  EXPECT_EQ(pipelinesToStart(SPREAD_BYTES, false, 3), 0U);
+  EXPECT_EQ(pipelinesToStart(SPREAD_BYTES + 1, false, 3), 3U);
+  EXPECT_EQ(pipelinesToStart(SPREAD_BYTES + 1, true, 2), 2U);
+  EXPECT_EQ(pipelinesToStart(10, true, 3), 1U);
+  EXPECT_EQ(pipelinesToStart(10, true, 0), 0U);
 }
 
 // A queue that a pipeline clears within BUSY_TIME (a page's few calls at once)
