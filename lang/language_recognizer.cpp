@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>  // CLD2's public header uses it without including it
 #include <limits>
@@ -13,10 +14,12 @@
 
 #include <cld2/public/compact_lang_det.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include "engine/translation_engine.h"
 #include "lang/language_model.h"
 #include "lang/text_words.h"
+#include "wire/unicode_text.h"
 
 namespace lumaglot {
 
@@ -262,10 +265,17 @@ std::vector<double> modelShortfall(const LanguageModel* model, const std::vector
   return scores;
 }
 
+// The word in lower case, as the rest of the system lowers text (wire's full
+// case mapping); the words here are code points, the mapping's text UTF-8.
 std::u32string lowerCase(const std::u32string& word) {
-  std::u32string lower = word;
-  for (char32_t& c : lower) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
-  return lower;
+  std::string bytes;
+  icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(word.data()), static_cast<std::int32_t>(word.size()))
+      .toUTF8String(bytes);
+  const icu::UnicodeString lower = icu::UnicodeString::fromUTF8(toLowerUnicode(bytes));
+  std::u32string out(static_cast<std::size_t>(lower.countChar32()), U'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  lower.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<std::int32_t>(out.size()), status);
+  return U_SUCCESS(status) ? out : word;
 }
 
 // A name of the text: a word written with a capital that no lexicon knows
