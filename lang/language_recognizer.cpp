@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>  // CLD2's public header uses it without including it
 #include <limits>
 #include <mutex>
@@ -13,10 +14,12 @@
 
 #include <cld2/public/compact_lang_det.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include "engine/translation_engine.h"
 #include "lang/language_model.h"
 #include "lang/text_words.h"
+#include "wire/unicode_text.h"
 
 namespace lumaglot {
 
@@ -145,7 +148,11 @@ constexpr double UNANALYSED_MODEL_WORDS = 1.0;
 // (about 22,000), and within VOUCHED_MARGIN nats as often as the language
 // that uses it most: Apertium's Portuguese analysers lack "inválido", which
 // Portuguese catalogues use as often as Spanish ones (once in about 900
-// words). Tuned on the tuning half of bench/detect's domains.
+// words). Only a word that some installed analyser knows: the rule stands
+// in for one analyser's gap, and a word that none knows ("stdout",
+// "checksum") is an identifier that every catalogue writes, no word of the
+// one that writes it most. Tuned on the tuning half of bench/detect's
+// domains.
 constexpr double VOUCHED_NATS = 10.0;
 constexpr double VOUCHED_MARGIN = 1.0;
 // A language is listed when it scores at most this much below the best.
@@ -258,10 +265,17 @@ std::vector<double> modelShortfall(const LanguageModel* model, const std::vector
   return scores;
 }
 
+// The word in lower case, as the rest of the system lowers text (wire's full
+// case mapping); the words here are code points, the mapping's text UTF-8.
 std::u32string lowerCase(const std::u32string& word) {
-  std::u32string lower = word;
-  for (char32_t& c : lower) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
-  return lower;
+  std::string bytes;
+  icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(word.data()), static_cast<std::int32_t>(word.size()))
+      .toUTF8String(bytes);
+  const icu::UnicodeString lower = icu::UnicodeString::fromUTF8(toLowerUnicode(bytes));
+  std::u32string out(static_cast<std::size_t>(lower.countChar32()), U'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  lower.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<std::int32_t>(out.size()), status);
+  return U_SUCCESS(status) ? out : word;
 }
 
 // A name of the text: a word written with a capital that no lexicon knows
@@ -272,11 +286,15 @@ struct Name {
   bool listed = false;
 };
 
+// Written with a capital and not all in capitals ("Rubin", not "SECS").
+bool capitalised(const std::u32string& word) {
+  auto isLower = [](char32_t c) { return u_islower(static_cast<UChar32>(c)) != 0; };
+  return !word.empty() && u_isupper(static_cast<UChar32>(word.front())) != 0 && std::any_of(word.begin(), word.end(), isLower);
+}
+
 // The word as a name of the text, if it is one.
 std::optional<Name> asName(const WordLexicons& lexicons, const std::u32string& word) {
-  auto isLower = [](char32_t c) { return u_islower(static_cast<UChar32>(c)) != 0; };
-  const bool capitalised = !word.empty() && u_isupper(static_cast<UChar32>(word.front())) != 0;
-  if (!capitalised || !std::any_of(word.begin(), word.end(), isLower)) return std::nullopt;
+  if (!capitalised(word)) return std::nullopt;
   const std::u32string lower = lowerCase(word);
   Name name{.word = word};
   for (std::size_t i = 0; i < lexicons.languages().size(); ++i) {
@@ -292,7 +310,10 @@ std::optional<Name> asName(const WordLexicons& lexicons, const std::u32string& w
 // and the analysers that list more names (Italian's, Portuguese's) would
 // take a text of names for theirs; a German noun, capitalised too, is
 // rarely listed. The first word, capitalised in most texts, is looked up
-// only after a name.
+// only after a name, or when a capitalised word follows it: a given name
+// that an analyser lists and no lexicon knows in lower case ("Paul",
+// "Danilo") makes the capitalised word after it a surname, though that is
+// some language's word in lower case too ("Rubin", Romanian's "ruby").
 std::vector<Name> textNames(const WordLexicons& lexicons, const std::vector<std::u32string>& words) {
   std::vector<Name> names;
   bool secondIsName = false;
@@ -306,6 +327,12 @@ std::vector<Name> textNames(const WordLexicons& lexicons, const std::vector<std:
   if (secondIsName) {
     const std::optional<Name> first = asName(lexicons, words[0]);
     if (first && (first->listed || restListed)) names.push_back(*first);
+  } else if (words.size() >= 2 && capitalised(words[1])) {
+    const std::optional<Name> first = asName(lexicons, words[0]);
+    if (first && first->listed) {
+      names.push_back({.word = words[1]});
+      names.push_back(*first);
+    }
   }
   return names;
 }
@@ -325,6 +352,18 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const ProseT
   if (model) {
     for (const std::u32string& word : words) wordRows.push_back(model->wordLikelihoods(word));
   }
+  // Per word, whether some lexicon knows it: asked only of a word that a
+  // language's catalogues would vouch for, and then once.
+  enum class Known : char { unasked, yes, no };
+  std::vector<Known> someLexiconKnows(words.size(), Known::unasked);
+  auto anyLexiconKnows = [&](std::size_t w) {
+    if (someLexiconKnows[w] == Known::unasked) {
+      bool known = false;
+      for (std::size_t j = 0; j < codes.size() && !known; ++j) known = knowsWordAt(lexicons, j, prose, w);
+      someLexiconKnows[w] = known ? Known::yes : Known::no;
+    }
+    return someLexiconKnows[w] == Known::yes;
+  };
   for (std::size_t i = 0; i < codes.size(); ++i) {
     std::optional<std::size_t> row;  // the language's in the model
     if (model) {
@@ -344,7 +383,7 @@ std::vector<LanguageHypothesis> weigh(const WordLexicons& lexicons, const ProseT
       if (!knows && row && !wordRows[w].empty()) {
         const double mostUsed = *std::max_element(wordRows[w].begin(), wordRows[w].end());
         const double used = wordRows[w][*row];
-        knows = used >= -VOUCHED_NATS && used >= mostUsed - VOUCHED_MARGIN;
+        knows = used >= -VOUCHED_NATS && used >= mostUsed - VOUCHED_MARGIN && anyLexiconKnows(w);
       }
       known += knows ? 1.0 : 0.0;
     }

@@ -80,6 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         // counts as known.
         Expected{"SpanishTwoWordEntry", "de repente existe.", "es"},
         Expected{"PortugueseTwoWordEntry", "formou-se de repente.", "pt"},
+        // An identifier that no analyser knows ("tty") is no language's word,
+        // though one language's catalogues write it most: the word only
+        // Catalan knows decides.
+        Expected{"IdentifierNoAnalyserKnows", "Aturat (tty)", "ca"},
         // No lexicon knows every word (Galician's lacks "renomeouse",
         // Spanish's too): the prior counts half, and the model's reading of
         // the unknown word decides.
@@ -103,8 +107,16 @@ INSTANTIATE_TEST_SUITE_P(
         // goes to the most written language.
         Expected{"ItalianLookingName", "Paolo Zanetti", "en"},
         Expected{"ItalianLookingNameToo", "Francesca Moretti", "en"},
-        // A surname that is also a word is a word.
-        Expected{"NameThatIsAlsoAWord", "Fernando Pessoa", "pt"},
+        // After a given name an analyser lists (and no lexicon knows in lower
+        // case), a capitalised word is a surname, though it is a word in
+        // lower case (Portuguese's "pessoa", Romanian's "rubin", Galician's
+        // "segan"): a name alone, the most written language.
+        Expected{"SurnameThatIsAlsoAWord", "Fernando Pessoa", "en"},
+        Expected{"SurnameThatIsAWordAfterAGivenName", "Peter Rubin", "en"},
+        Expected{"SurnameThatIsAVerbAfterAGivenName", "Enrico Segan", "en"},
+        // After a word that is no listed given name, a capitalised word is a
+        // word: title case names nobody.
+        Expected{"TitleCaseWordsAreWords", "Amosar Detalles", "gl"},
         // Beside a name, the words decide.
         Expected{"SpanishWordsBesideAName", "Escrito por Paolo Zanetti", "es"}),
     [](const auto& info) { return std::string(info.param.name); });
