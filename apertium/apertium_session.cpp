@@ -19,14 +19,42 @@
 #include <string>
 #include <utility>
 
-#include "apertium/apertium_stream.h"
 #include "apertium/lane_slots.h"
 #include "apertium/text_placement.h"
+#include "wire/html_fragment.h"
 #include "wire/unicode_text.h"
 
 namespace lumaglot {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// An HTML text goes to the pipeline in the form of its parse: the caller's,
+// or one made here, once, when the caller gave none or when the text holds
+// NUL characters (the parse is then of the text without them, as it is
+// sent). A malformed fragment has none and goes through as plain text.
+void readHTML(TranslationRequest& request) {
+  if (request.format != TextFormat::html) return;
+  if (request.fragment && request.sourceText.find('\0') == std::string::npos) return;
+  std::string text = request.sourceText;
+  std::erase(text, '\0');
+  try {
+    request.fragment = std::make_shared<const HTMLFragment>(parseHTMLFragment(text));
+  } catch (const HTMLFragmentError&) {
+    request.fragment = nullptr;
+    request.format = TextFormat::text;
+  }
+}
+
+// An HTML text's markup counts at a share of its bytes.
+std::size_t costOf(const TranslationRequest& request) {
+  if (request.format != TextFormat::html) return textCost(request.sourceText.size());
+  const std::size_t markup = markupBytesOf(*request.fragment);
+  return textCost(request.sourceText.size() - markup, markup);
+}
+
+}  // namespace
 
 // Composes the lanes: which run, where each call's texts go, what becomes of
 // a failed lane's texts, and when idle lanes stop. On the strand, apart from
@@ -104,12 +132,7 @@ struct ApertiumSession::Core : LaneOwner, BudgetedSession, std::enable_shared_fr
     std::vector<std::size_t> costs;
     std::size_t callCost = 0;
     for (const TranslationRequest& request : call->requests) {
-      if (request.format == TextFormat::html) {
-        const HTMLBytes bytes = htmlBytesOf(request.sourceText);
-        costs.push_back(textCost(bytes.text, bytes.markup));
-      } else {
-        costs.push_back(textCost(request.sourceText.size()));
-      }
+      costs.push_back(costOf(request));
       callCost += costs.back();
     }
     ensurePipelines(callCost);
@@ -329,6 +352,8 @@ ApertiumSession::~ApertiumSession() {
 
 asio::awaitable<std::vector<TranslationResponse>> ApertiumSession::translations(
     std::vector<TranslationRequest> requests) {
+  // On the caller's executor: no parse waits for the strand.
+  for (TranslationRequest& request : requests) readHTML(request);
   co_return co_await asio::co_spawn(core->strand, serve(core, std::move(requests)), asio::use_awaitable);
 }
 

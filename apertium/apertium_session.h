@@ -35,6 +35,9 @@
 //
 // NUL characters are removed from a text before it is sent: they carry no
 // meaning in a translation and would end the text early in the pipeline.
+// An HTML text goes in the form of its parse (TranslationRequest::fragment);
+// translations() parses one, off the strand, only when the caller gave none
+// or the text holds a NUL, and sends a malformed one as plain text.
 //
 // Owned by whoever holds it (the engine hands out shared handles); all state
 // lives on the session's strand on the given executor. translations() may be

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "wire/html_fragment.h"
@@ -48,14 +47,14 @@ constexpr std::string_view NO_BREAK_SPACE = "\xC2\xA0";
 // end tag inside a bound one would otherwise come out after the bound
 // one's. Every other tag stays where it is; void elements do not count.
 struct Markup {
-  HTMLFragment fragment;
+  const HTMLFragment& fragment;
   std::vector<std::size_t> number;  // per node: its element's number, 0 when not bound
   std::vector<std::size_t> startOf;  // per number: the index of its start tag
 };
 
-Markup markupOf(HTMLFragment fragment) {
-  Markup markup{.fragment = std::move(fragment), .number = {}, .startOf = {0}};
-  const std::vector<HTMLNode>& nodes = markup.fragment.nodes;
+Markup markupOf(const HTMLFragment& fragment) {
+  Markup markup{.fragment = fragment, .number = {}, .startOf = {0}};
+  const std::vector<HTMLNode>& nodes = fragment.nodes;
   std::vector<bool> holdsBlock(nodes.size(), false);
   std::vector<bool> holdsWord(nodes.size(), false);
   std::vector<bool> holdsFixed(nodes.size(), false);
@@ -84,14 +83,6 @@ Markup markupOf(HTMLFragment fragment) {
     markup.startOf.push_back(i);
   }
   return markup;
-}
-
-std::optional<Markup> parsedMarkup(std::string_view fragment) {
-  try {
-    return markupOf(parseHTMLFragment(fragment));
-  } catch (const HTMLFragmentError&) {
-    return std::nullopt;
-  }
 }
 
 // "[[1;4]]": the numbers of the open bound elements, outermost first.
@@ -266,20 +257,21 @@ std::string reformatText(std::string_view stream) {
   return text;
 }
 
-std::string deformatHTML(std::string_view fragment) {
-  const std::optional<Markup> markup = parsedMarkup(fragment);
-  if (!markup) return deformatText(fragment);
+std::string deformatHTML(const HTMLFragment& fragment) {
+  const Markup markup = markupOf(fragment);
+  const std::vector<HTMLNode>& nodes = fragment.nodes;
+  std::size_t bytes = 0;
+  for (const HTMLNode& node : nodes) bytes += node.bytes.size();
   std::string stream;
-  stream.reserve(fragment.size() + fragment.size() / 4 + 8);
+  stream.reserve(bytes + bytes / 4 + 8);
   std::vector<std::size_t> bound;
   bool sawWord = false;
-  const std::vector<HTMLNode>& nodes = markup->fragment.nodes;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const HTMLNode& node = nodes[i];
     if (node.kind == HTMLNode::Kind::text) {
       appendHTMLText(stream, node.text, bound, sawWord);
-    } else if (markup->number[i] != 0) {
-      if (node.kind == HTMLNode::Kind::startTag) bound.push_back(markup->number[i]);
+    } else if (markup.number[i] != 0) {
+      if (node.kind == HTMLNode::Kind::startTag) bound.push_back(markup.number[i]);
       if (node.kind == HTMLNode::Kind::endTag) bound.pop_back();
     } else {
       if (node.block && sawWord) stream += SENTENCE_END;
@@ -293,10 +285,9 @@ std::string deformatHTML(std::string_view fragment) {
   return stream;
 }
 
-std::string reformatHTML(std::string_view stream, std::string_view fragment) {
-  const std::optional<Markup> markup = parsedMarkup(fragment);
-  if (!markup) return reformatText(stream);
-  HTMLRebuilder rebuilder(*markup);
+std::string reformatHTML(std::string_view stream, const HTMLFragment& fragment) {
+  const Markup markup = markupOf(fragment);
+  HTMLRebuilder rebuilder(markup);
   std::string plainWord;
   const auto endPlainWord = [&] {
     if (plainWord.empty()) return;
@@ -338,42 +329,6 @@ std::string reformatHTML(std::string_view stream, std::string_view fragment) {
   }
   endPlainWord();
   return rebuilder.finish();
-}
-
-// A scan, not a parse: it runs for every text on the session's strand,
-// before the text goes out. A tag is what the parser takes for one ('<' and
-// a letter, "</", "<!--"), up to its '>' outside quoted values; an
-// unterminated one, as the parser would refuse it, counts as text.
-HTMLBytes htmlBytesOf(std::string_view fragment) {
-  HTMLBytes bytes;
-  std::size_t at = 0;
-  while (at < fragment.size()) {
-    const std::size_t open = fragment.find('<', at);
-    if (open == std::string_view::npos || open + 1 == fragment.size()) break;
-    const char next = fragment[open + 1];
-    std::size_t end = std::string_view::npos;
-    if (fragment.substr(open, 4) == "<!--") {
-      end = fragment.find("-->", open + 4);
-      if (end != std::string_view::npos) end += 3;
-    } else if (next == '/' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z')) {
-      for (std::size_t i = open + 1; i < fragment.size() && end == std::string_view::npos; ++i) {
-        if (fragment[i] == '>') {
-          end = i + 1;
-        } else if (fragment[i] == '"' || fragment[i] == '\'') {
-          i = fragment.find(fragment[i], i + 1);
-          if (i == std::string_view::npos) break;
-        }
-      }
-    }
-    if (end == std::string_view::npos) {
-      at = open + 1;
-      continue;
-    }
-    bytes.markup += end - open;
-    at = end;
-  }
-  bytes.text = fragment.size() - bytes.markup;
-  return bytes;
 }
 
 }  // namespace lumaglot

@@ -11,9 +11,10 @@
 // file.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "wire/html_fragment.h"
 
 namespace lumaglot {
 
@@ -33,21 +34,14 @@ std::string reformatText(std::string_view stream);
 // as plain text is, with its character references decoded; the reformatter
 // escapes '&', '<', '>' and U+00A0 again.
 //
-// reformatHTML needs the source fragment: it rebuilds each element around
-// the words that carry its number, opening and closing the tags from the
-// source bytes. An element whose words the engine separated comes back
+// Both take the fragment as parsed (wire/html_fragment.h), once, by whoever
+// read it. reformatHTML needs the source fragment: it rebuilds each element
+// around the words that carry its number, opening and closing the tags from
+// the source bytes. An element whose words the engine separated comes back
 // twice and one whose words were all dropped not at all; the caller checks
-// the result. A malformed fragment goes through as plain text.
-std::string deformatHTML(std::string_view fragment);
-std::string reformatHTML(std::string_view stream, std::string_view fragment);
-
-// The bytes of a fragment's text (references as written) and of its markup
-// (tags and comments), for the placement of texts among pipelines. An
-// unterminated tag counts as text.
-struct HTMLBytes {
-  std::size_t text = 0;
-  std::size_t markup = 0;
-};
-HTMLBytes htmlBytesOf(std::string_view fragment);
+// the result. A malformed fragment has no parse: it is the caller's to send
+// as plain text.
+std::string deformatHTML(const HTMLFragment& fragment);
+std::string reformatHTML(std::string_view stream, const HTMLFragment& fragment);
 
 }  // namespace lumaglot

@@ -37,8 +37,11 @@ std::string withoutNUL(std::string_view text) {
 // The empty blank keeps lt-proc -z from dropping a final '.' or hanging on a
 // segment that ends in '$'.
 void appendText(std::string& stream, const SentText& text, std::uint64_t marker) {
-  const std::string source = withoutNUL(text.sourceText());
-  stream += text.format() == TextFormat::html ? deformatHTML(source) : deformatText(source);
+  if (text.format() == TextFormat::html) {
+    stream += deformatHTML(text.fragment());
+  } else {
+    stream += deformatText(withoutNUL(text.sourceText()));
+  }
   stream += "[]";
   stream += markerBlock(marker);
   stream += '\0';
@@ -52,7 +55,7 @@ std::optional<std::string> unwrapReply(std::string_view reply, const SentText& t
   if (!reply.ends_with(block)) return std::nullopt;
   reply.remove_suffix(block.size());
   if (reply.ends_with("[]")) reply.remove_suffix(2);
-  if (text.format() == TextFormat::html) return reformatHTML(reply, withoutNUL(text.sourceText()));
+  if (text.format() == TextFormat::html) return reformatHTML(reply, text.fragment());
   return reformatText(reply);
 }
 

@@ -61,6 +61,8 @@ struct SentText {
     return call ? call->requests[index].sourceText : none;
   }
   TextFormat format() const { return call ? call->requests[index].format : TextFormat::text; }
+  // html: the text's parse, which the session sees to before it is sent.
+  const HTMLFragment& fragment() const { return *call->requests[index].fragment; }
   bool wanted() const { return call && !call->finished; }
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/word_lexicons.h"
+#include "wire/html_fragment.h"
 
 namespace lumaglot {
 
@@ -33,6 +34,10 @@ enum class TextFormat { text, html };
 struct TranslationRequest {
   std::string sourceText;
   TextFormat format = TextFormat::text;
+  // html: sourceText as parsed where the request was read, handed along so
+  // that no later stage parses it again; null when the caller has none (the
+  // engine then parses it once). Shared: the fragment is never changed.
+  std::shared_ptr<const HTMLFragment> fragment = nullptr;
 };
 
 struct TranslationResponse {

@@ -24,7 +24,7 @@ asio::awaitable<TranslateResponsePayload> appleTranslateBatch(std::vector<std::s
   if (texts.empty()) co_return result;
 
   const bool html = format == "html";
-  std::vector<HTMLFragment> fragments;
+  std::vector<ParsedHTML> fragments;
   // Detection reads a fragment's text. A named value, not a conditional
   // expression: g++ 12 destroys such a temporary in a co_await twice.
   std::vector<std::string> detectionTexts;
@@ -47,7 +47,7 @@ asio::awaitable<TranslateResponsePayload> appleTranslateBatch(std::vector<std::s
     for (const std::size_t i : group.indices) groupTexts.push_back(texts[i]);
     GroupTranslation translated;
     if (html) {
-      std::vector<HTMLFragment> groupFragments;
+      std::vector<ParsedHTML> groupFragments;
       for (const std::size_t i : group.indices) groupFragments.push_back(std::move(fragments[i]));
       translated = co_await translateHTMLGroup(group.source, sources.toCode, strategyName, std::move(groupTexts),
                                                std::move(groupFragments));

@@ -1,11 +1,13 @@
 // The batch's part for format "html": the fragments parsed once (a malformed
 // one fails the batch before anything is detected or translated), their plain
 // text for detection, and the translation of one group of fragments in which
-// every translation holds exactly its fragment's tags. Keeps no state; the
-// group's session is reached through sessions/ as for text.
+// every translation holds exactly its fragment's tags. Each fragment goes to
+// the session with its parse, so the engine parses none of them again. Keeps
+// no state; the group's session is reached through sessions/ as for text.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,13 +16,16 @@
 
 namespace lumaglot {
 
+// Shared: the same parse goes on to the engine.
+using ParsedHTML = std::shared_ptr<const HTMLFragment>;
+
 // One per text. Throws std::invalid_argument naming the first malformed
 // text by its index: "text 3 is not a well-formed HTML fragment: end tag
 // </b> has no start tag at byte 17".
-std::vector<HTMLFragment> parseHTMLTexts(const std::vector<std::string>& texts);
+std::vector<ParsedHTML> parseHTMLTexts(const std::vector<std::string>& texts);
 
 // What detection reads of each fragment: its text, not its tags.
-std::vector<std::string> plainTextsOf(const std::vector<HTMLFragment>& fragments);
+std::vector<std::string> plainTextsOf(const std::vector<ParsedHTML>& fragments);
 
 // The fragments go to the group's session whole, so that words move with
 // their elements, and a word that inline tags cut goes whole, as in plain
@@ -35,6 +40,6 @@ std::vector<std::string> plainTextsOf(const std::vector<HTMLFragment>& fragments
 // Throws what translateGroup throws.
 asio::awaitable<GroupTranslation> translateHTMLGroup(std::string source, std::string target,
                                                      std::string strategyName, std::vector<std::string> texts,
-                                                     std::vector<HTMLFragment> fragments);
+                                                     std::vector<ParsedHTML> fragments);
 
 }  // namespace lumaglot

@@ -44,11 +44,16 @@ std::string withEdgesOf(const std::string& source, const std::string& translatio
 }
 
 // One session call for the whole group; it answers in request order.
-asio::awaitable<std::vector<std::string>> translateThrough(std::shared_ptr<SessionWorker> worker,
-                                                           std::vector<std::string> texts, TextFormat format) {
+asio::awaitable<std::vector<std::string>> translateThrough(
+    std::shared_ptr<SessionWorker> worker, std::vector<std::string> texts, TextFormat format,
+    std::vector<std::shared_ptr<const HTMLFragment>> fragments) {
   std::vector<TranslationRequest> requests;
   requests.reserve(texts.size());
-  for (const std::string& text : texts) requests.push_back({.sourceText = text, .format = format});
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    requests.push_back({.sourceText = texts[i],
+                        .format = format,
+                        .fragment = i < fragments.size() ? std::move(fragments[i]) : nullptr});
+  }
   const std::vector<TranslationResponse> responses = co_await worker->translate(std::move(requests));
   if (responses.size() != texts.size()) {
     throw std::runtime_error("The translation session answered " + std::to_string(responses.size()) +
@@ -63,7 +68,8 @@ asio::awaitable<std::vector<std::string>> translateThrough(std::shared_ptr<Sessi
 }  // namespace
 
 asio::awaitable<GroupTranslation> translateGroup(std::string source, std::string target, std::string strategyName,
-                                                 std::vector<std::string> texts, TextFormat format) {
+                                                 std::vector<std::string> texts, TextFormat format,
+                                                 std::vector<std::shared_ptr<const HTMLFragment>> fragments) {
   // The requested name, not the one used: batches asking for different
   // strategies keep different workers.
   std::string key = source + "|" + target + "|" + strategyName;
@@ -71,7 +77,8 @@ asio::awaitable<GroupTranslation> translateGroup(std::string source, std::string
       co_await workerFor(key, std::move(source), std::move(target), std::move(strategyName));
   std::exception_ptr failure;
   try {
-    std::vector<std::string> translations = co_await translateThrough(worker, std::move(texts), format);
+    std::vector<std::string> translations =
+        co_await translateThrough(worker, std::move(texts), format, std::move(fragments));
     co_return GroupTranslation{.translations = std::move(translations), .strategy = worker->strategy};
   } catch (...) {
     failure = std::current_exception();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,16 @@ struct GroupTranslation {
   std::string strategy;
 };
 
+// fragments: for html, each text's parse in the texts' order, handed to the
+// session with its text (TranslationRequest::fragment); empty, or a null
+// entry, for none.
 // Throws what the session factory throws, leaving the cache as it was; or
 // the engine's failure, and std::runtime_error when the session answers
 // another number of texts than it was sent, after dropping the worker it
 // used from the cache, so that the next batch for the key makes a new one.
 asio::awaitable<GroupTranslation> translateGroup(std::string source, std::string target, std::string strategyName,
                                                  std::vector<std::string> texts,
-                                                 TextFormat format = TextFormat::text);
+                                                 TextFormat format = TextFormat::text,
+                                                 std::vector<std::shared_ptr<const HTMLFragment>> fragments = {});
 
 }  // namespace lumaglot

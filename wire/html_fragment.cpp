@@ -704,6 +704,14 @@ HTMLFragment parseHTMLFragment(std::string_view fragment) {
   return out;
 }
 
+std::size_t markupBytesOf(const HTMLFragment& fragment) {
+  std::size_t bytes = 0;
+  for (const HTMLNode& node : fragment.nodes) {
+    if (node.kind != HTMLNode::Kind::text) bytes += node.bytes.size();
+  }
+  return bytes;
+}
+
 std::string htmlPlainText(const HTMLFragment& fragment) {
   std::string text;
   bool broken = false;  // a block tag since the last text

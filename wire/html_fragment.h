@@ -45,6 +45,10 @@ class HTMLFragmentError : public std::runtime_error {
 // misnested one) and an element left open. Input is valid UTF-8.
 HTMLFragment parseHTMLFragment(std::string_view fragment);
 
+// The bytes of the fragment's tags and comments; the rest of its bytes are
+// its text, character references as written.
+std::size_t markupBytesOf(const HTMLFragment& fragment);
+
 // The characters of the fragment's text: references decoded, tags dropped,
 // a line break between two texts that a block element's tag separates, so
 // that it ends a sentence.

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "base/task_pool.h"
 #include "tests/apertium/process_probes.h"
 #include "tests/apertium/reference_apertium.h"
+#include "wire/html_fragment.h"
 #include "wire/unicode_text.h"
 
 namespace lumaglot {
@@ -350,6 +352,40 @@ TEST(ApertiumSession, NULCharactersNeverReachThePipeline) {
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_EQ(responses[0].targetText, "ab");
   EXPECT_EQ(responses[1].targetText, "");
+}
+
+// An echoing pipeline hands each HTML text's stream form back: what comes out
+// is the fragment rebuilt from the parse the session sent it in.
+TEST(ApertiumSession, SendsAnHTMLTextInTheFormOfItsParse) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> parsed;  // the parse the request carries: of this
+    std::string back;
+  };
+  const std::string nulInTag("<b\0>x</b>", 9);
+  const std::vector<Case> cases{
+      {"GivenParse", "A <b>very <i>big</i></b> dog &eacute;.", "A <b>very <i>big</i></b> dog &eacute;.",
+       "A <b>very <i>big</i></b> dog é."},
+      {"NoParseGiven", "A <b>very <i>big</i></b> dog &eacute;.", std::nullopt, "A <b>very <i>big</i></b> dog é."},
+      // The session parses no text whose parse it is given.
+      {"TheGivenParseIsWhatGoes", "<b>x</b>", "<i>y</i>", "<i>y</i>"},
+      // NULs never reach the pipeline: the text is parsed again without them.
+      {"NULInATagWithItsParse", nulInTag, nulInTag, "<b>x</b>"},
+      {"NULInText", std::string("<b>x\0y</b>", 11), std::nullopt, "<b>xy</b>"},
+      // A malformed fragment goes through as plain text: its references stay.
+      {"MalformedAsText", "AT&amp;T <b", std::nullopt, "AT&amp;T <b"}};
+  std::shared_ptr<ApertiumSession> session = sessionOf({{"cat"}});
+  std::vector<TranslationRequest> requests;
+  for (const Case& row : cases) {
+    requests.push_back({.sourceText = row.text,
+                        .format = TextFormat::html,
+                        .fragment = row.parsed ? std::make_shared<const HTMLFragment>(parseHTMLFragment(*row.parsed))
+                                               : nullptr});
+  }
+  const std::vector<TranslationResponse> responses = translate(*session, requests);
+  ASSERT_EQ(responses.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(responses[i].targetText, cases[i].back) << cases[i].name;
 }
 
 TEST(ApertiumSession, ARepliesOutOfStepFailTheCall) {

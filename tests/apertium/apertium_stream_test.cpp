@@ -130,7 +130,7 @@ struct HTMLStream {
 };
 class DeformatHTML : public testing::TestWithParam<HTMLStream> {};
 TEST_P(DeformatHTML, BindsInlineElementsToTheirWordsAndKeepsOtherTagsInSuperblanks) {
-  EXPECT_EQ(deformatHTML(GetParam().fragment), GetParam().stream);
+  EXPECT_EQ(deformatHTML(parseHTMLFragment(GetParam().fragment)), GetParam().stream);
 }
 INSTANTIATE_TEST_SUITE_P(Table, DeformatHTML, testing::Values(
     HTMLStream{"OnlyText", "The house.", "The house..[]"},
@@ -151,8 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DeformatHTML, testing::Values(
     HTMLStream{"InlineElementHoldingABlock", "<span>a<div>b</div></span>",
                "[\\<span\\>]a.[][\\<div\\>]b.[][\\<\\/div\\>][\\<\\/span\\>].[]"},
     HTMLStream{"ReferencesDecodedAndEscaped", "&lt;b&gt; &amp; 5&#36; caf&eacute;", "\\<b\\> & 5\\$ café.[]"},
-    HTMLStream{"Comment", "a <!-- [b] --> c", "a [\\<!-- \\[b\\] --\\>] c.[]"},
-    HTMLStream{"MalformedGoesThroughAsText", "a <b", "a \\<b.[]"}),
+    HTMLStream{"Comment", "a <!-- [b] --> c", "a [\\<!-- \\[b\\] --\\>] c.[]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct HTMLRoundTrip {
@@ -162,7 +161,8 @@ struct HTMLRoundTrip {
 };
 class ReformatHTML : public testing::TestWithParam<HTMLRoundTrip> {};
 TEST_P(ReformatHTML, UndoesTheDeformatter) {
-  EXPECT_EQ(reformatHTML(deformatHTML(GetParam().fragment), GetParam().fragment), GetParam().back);
+  const HTMLFragment fragment = parseHTMLFragment(GetParam().fragment);
+  EXPECT_EQ(reformatHTML(deformatHTML(fragment), fragment), GetParam().back);
 }
 INSTANTIATE_TEST_SUITE_P(Table, ReformatHTML, testing::Values(
     HTMLRoundTrip{"OnlyText", "Only text.", "Only text."},
@@ -188,7 +188,7 @@ struct HTMLReply {
 };
 class ReformatHTMLReply : public testing::TestWithParam<HTMLReply> {};
 TEST_P(ReformatHTMLReply, RebuildsElementsAroundTheirWords) {
-  EXPECT_EQ(reformatHTML(GetParam().reply, GetParam().fragment), GetParam().rebuilt);
+  EXPECT_EQ(reformatHTML(GetParam().reply, parseHTMLFragment(GetParam().fragment)), GetParam().rebuilt);
 }
 INSTANTIATE_TEST_SUITE_P(Table, ReformatHTMLReply, testing::Values(
     HTMLReply{"WordsMoved", "I see the <x1>red</x1> <x2>car</x2>.", " Veo el [[2]]coche[[/]] [[1]]rojo[[/]]..[]",
@@ -212,22 +212,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ReformatHTMLReply, testing::Values(
     HTMLReply{"EscapedTextComesBackAsReferences", "a &lt;b&gt; <i>&amp; c</i>", "x \\<b\\> [[1]]&[[/]] [[1]]c[[/]].[]",
               "x &lt;b&gt; <i>&amp; c</i>"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(HTMLBytesOf, CountsTextAndMarkupApartAndAnUnterminatedTagAsText) {
-  struct Case {
-    std::string fragment;
-    std::size_t text;
-    std::size_t markup;
-  };
-  for (const Case& row : {Case{"plain &amp; simple", 18, 0},
-                          Case{"<a href=\"#SEE-ALSO\">see</a> also<br><!-- x -->", 8, 38},
-                          Case{"<b title='a > b'>x</b> 1 < 2", 7, 21}, Case{"a <b", 4, 0},
-                          Case{"a <!-- b", 8, 0}, Case{"", 0, 0}}) {
-    const HTMLBytes bytes = htmlBytesOf(row.fragment);
-    EXPECT_EQ(bytes.text, row.text) << row.fragment;
-    EXPECT_EQ(bytes.markup, row.markup) << row.fragment;
-  }
-}
 
 // The words of a fragment's text, letters and digits only, so that outputs
 // that differ only in blanks and markup compare equal.
@@ -270,7 +254,9 @@ class HTMLThroughApertium : public testing::TestWithParam<PairFragments> {};
 TEST_P(HTMLThroughApertium, KeepsEveryTagAndMovesElementsWithTheirWords) {
   const PairFragments& row = GetParam();
   std::string streams;
-  for (const MovedFragment& moved : row.fragments) streams += deformatHTML(moved.fragment) + "[]" + '\0';
+  for (const MovedFragment& moved : row.fragments) {
+    streams += deformatHTML(parseHTMLFragment(moved.fragment)) + "[]" + '\0';
+  }
   const std::string replies = runWithInput(std::string("apertium -z -u -f none ") + row.pair, streams);
   std::vector<std::string> outputs;
   for (std::size_t at = 0; at < replies.size();) {
@@ -281,9 +267,10 @@ TEST_P(HTMLThroughApertium, KeepsEveryTagAndMovesElementsWithTheirWords) {
   ASSERT_EQ(outputs.size(), row.fragments.size());
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     const MovedFragment& moved = row.fragments[k];
-    const std::string output = reformatHTML(outputs[k], moved.fragment);
+    const HTMLFragment fragment = parseHTMLFragment(moved.fragment);
+    const std::string output = reformatHTML(outputs[k], fragment);
     SCOPED_TRACE(moved.fragment + " -> " + output);
-    EXPECT_TRUE(holdsSameTags(parseHTMLFragment(moved.fragment), output));
+    EXPECT_TRUE(holdsSameTags(fragment, output));
     if (!moved.startTag.empty()) {
       EXPECT_EQ(insideOf(output, moved.startTag), moved.inside);
     }

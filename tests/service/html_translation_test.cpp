@@ -31,6 +31,15 @@ std::string upperOutsideTags(const std::string& text, const std::string&, const 
   return out;
 }
 
+// The request holds the parse of its own text, handed along so that the
+// engine parses nothing again.
+bool carriesItsParse(const TranslationRequest& request) {
+  if (!request.fragment) return false;
+  std::string joined;
+  for (const HTMLNode& node : request.fragment->nodes) joined += node.bytes;
+  return joined == request.sourceText;
+}
+
 class HTMLBatchTest : public testing::Test {
  protected:
   RestoreProductEngines restore;  // first: outlives the scripts below
@@ -61,6 +70,7 @@ TEST_F(HTMLBatchTest, FragmentsGoWholeInOneCallMarkedAsHTML) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(calls[0].requests[i].sourceText, texts[i]);
     EXPECT_EQ(calls[0].requests[i].format, TextFormat::html);
+    EXPECT_TRUE(carriesItsParse(calls[0].requests[i])) << i;
   }
 }
 
@@ -125,6 +135,7 @@ TEST_P(HTMLBatchRepairs, MendTheTranslationOrRepairTheFragmentByItsTextRuns) {
   for (const TranslationRequest& request : calls[1].requests) {
     runs.push_back(request.sourceText);
     EXPECT_EQ(request.format, TextFormat::html);
+    EXPECT_TRUE(carriesItsParse(request)) << request.sourceText;
   }
   EXPECT_EQ(runs, (Texts{"The ", "big ", "red", " house", "now &amp; then."}));
 }
@@ -166,6 +177,7 @@ TEST_F(HTMLBatchTest, WordsThatTagsCutGoWhole) {
   const auto calls = engine->translationCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].requests.at(0).sourceText, "mail <lumaglot-cut-1>flight@debian.org</lumaglot-cut-1> today");
+  EXPECT_TRUE(carriesItsParse(calls[0].requests.at(0)));
 }
 
 TEST_F(HTMLBatchTest, MalformedFragmentFailsTheBatchBeforeAnyWork) {

@@ -68,6 +68,17 @@ TEST(ParseHTMLFragment, PairsStartAndEndTagsAndMarksBlocks) {
   EXPECT_EQ(fragment.nodes[2].offset, 5u);
 }
 
+TEST(MarkupBytesOf, CountsTagsAndCommentsAndNotText) {
+  struct Case {
+    std::string fragment;
+    std::size_t markup;
+  };
+  for (const Case& row : {Case{"plain &amp; simple", 0}, Case{"<a href=\"#SEE-ALSO\">see</a> also<br><!-- x -->", 38},
+                          Case{"<b title='a > b'>x</b> 1 &lt; 2", 21}, Case{"", 0}}) {
+    EXPECT_EQ(markupBytesOf(parseHTMLFragment(row.fragment)), row.markup) << row.fragment;
+  }
+}
+
 struct Malformed {
   const char* name;
   std::string fragment;
