@@ -37,6 +37,12 @@
   const LETTER = /\p{L}/u;
 
   const SLICE_MS = 20;          // the longest stretch of work between two yields (a long task is 50)
+  // A pause the script does not control (a collection, the host busy with
+  // other work) lands inside a slice now and then. Once a task has run
+  // this long, slices are shorter for a while (down to a quarter), so that
+  // the next pause still ends its task under 50 ms.
+  const OVERRUN_MS = 40;
+  const SHORTEST_SCALE = 0.25;
   // Each slice of writes costs the page one more layout of everything it
   // changed, and on a large page that costs the same for ten units as for
   // a thousand: answers are written in fewer, fuller slices.
@@ -107,7 +113,10 @@
   let taskStarted = performance.now();
   function taskBegins() { taskStarted = performance.now(); }
   function taskMs() { return performance.now() - taskStarted; }
+  let sliceScale = 1;
+  function sliceMs() { return SLICE_MS * sliceScale; }
   async function yieldToPage(priority) {
+    sliceScale = taskMs() > OVERRUN_MS ? Math.max(SHORTEST_SCALE, sliceScale / 2) : Math.min(1, sliceScale + 0.02);
     await newTask(priority);
     taskStarted = performance.now();
   }
@@ -118,7 +127,7 @@
     }
 
     async maybeYield() {
-      if (taskMs() < SLICE_MS) return;
+      if (taskMs() < sliceMs()) return;
       await yieldToPage(typeof this.priority === 'function' ? this.priority() : this.priority);
     }
   }
@@ -389,7 +398,7 @@
       run = [];
     };
     for (let node = container.firstChild; node; node = node.nextSibling) {
-      if ((walkSteps += 1) % 64 === 0 && taskMs() >= SLICE_MS) yield null;
+      if ((walkSteps += 1) % 64 === 0 && taskMs() >= sliceMs()) yield null;
       if (seen.has(node)) {
         yield* flush();
         continue;
@@ -1083,6 +1092,7 @@
       let translations = reply.translations || [];
       if (units.some((u) => u.check)) {
         const again = new Set(await confirmSources(units, this.job));
+        taskBegins();  // the detector's verdicts come as messages too
         if (!this.live()) return;
         if (again.size) {
           translations = translations.filter((_, i) => !again.has(units[i]));
@@ -1130,7 +1140,10 @@
             if (left > 0) {
               await new Promise((resolve) => {
                 this.gathered = resolve;
-                setTimeout(resolve, left);
+                setTimeout(() => {
+                  taskBegins();  // a timer's task of its own
+                  resolve();
+                }, left);
               });
               this.gathered = null;
               continue;
@@ -1138,25 +1151,30 @@
           }
           gathering = null;
           // The task that woke the writer may have had its share already.
-          if (taskMs() >= SLICE_MS) {
+          if (taskMs() >= sliceMs()) {
             await yieldToPage('user-visible');
             continue;
           }
           const started = performance.now();
-          do {
-            const entry = this.toWrite[0];
-            const end = Math.min(entry.next + 16, entry.units.length);
-            this.toWriteUnits -= end - entry.next;
-            for (; entry.next < end; entry.next += 1) this.writeOne(entry, entry.next);
-            if (entry.next < entry.units.length) continue;
-            this.toWrite.shift();
-            if (entry.fallback.length) {
-              this.total -= entry.fallback.length;
-              this.add(entry.fallback);
-            }
-            entry.resolve();
-          } while (this.toWrite.length > 0 && taskMs() < WRITE_SLICE_MS);
-          dropOwnRecords();
+          const budget = WRITE_SLICE_MS * sliceScale;
+          stopObserving();
+          try {
+            do {
+              const entry = this.toWrite[0];
+              const end = Math.min(entry.next + 4, entry.units.length);
+              this.toWriteUnits -= end - entry.next;
+              for (; entry.next < end; entry.next += 1) this.writeOne(entry, entry.next);
+              if (entry.next < entry.units.length) continue;
+              this.toWrite.shift();
+              if (entry.fallback.length) {
+                this.total -= entry.fallback.length;
+                this.add(entry.fallback);
+              }
+              entry.resolve();
+            } while (this.toWrite.length > 0 && taskMs() < budget);
+          } finally {
+            resumeObserving();
+          }
           this.writeMs += performance.now() - started;
           this.progress();
           if (this.toWrite.length > 0) await yieldToPage('user-visible');
@@ -1231,7 +1249,7 @@
           judgeOwnText(unit);
           units.push(unit);
         }
-        if (taskMs() >= SLICE_MS) {
+        if (taskMs() >= sliceMs()) {
           place(units.splice(0));
           await slicer.maybeYield();
           if (!run.live()) return;
@@ -1474,11 +1492,27 @@
 
   // ---- later changes ------------------------------------------------------
 
+  const OBSERVED = {childList: true, characterData: true, subtree: true, attributes: true,
+    attributeFilter: ATTRIBUTES};
   function observe(root) {
     if (!observer || observedRoots.has(root)) return;
     observedRoots.add(root);
-    observer.observe(root, {childList: true, characterData: true, subtree: true,
-      attributes: true, attributeFilter: ATTRIBUTES});
+    observer.observe(root, OBSERVED);
+  }
+
+  // The observer is off while a slice writes, so that the extension's own
+  // writes make no records (taking a large slice's records afterwards, one
+  // made for each text written, was a pause of its own); what the page
+  // changed before the slice is looked at first.
+  function stopObserving() {
+    if (!observer) return;
+    const records = observer.takeRecords();
+    observer.disconnect();
+    if (records.length) onMutations(records);
+  }
+  function resumeObserving() {
+    if (!observer) return;
+    for (const root of observedRoots) observer.observe(root, OBSERVED);
   }
 
   function watch() {
