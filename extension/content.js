@@ -629,8 +629,10 @@
     const top = buildNodes(tree, 0, unit);
     if (!sameNodes(top, unit.current)) {
       const anchor = unit.current[unit.current.length - 1].nextSibling;
+      // An atomic element may have gone into one of the run's inline
+      // elements: only what is still directly in the run is taken out.
       const kept = new Set(top);
-      for (const node of unit.current) if (!kept.has(node)) node.remove();
+      for (const node of unit.current) if (!kept.has(node) && node.parentNode === unit.parent) node.remove();
       arrange(unit.parent, top, anchor, false);
       unit.current = top;
     }
