@@ -37,6 +37,12 @@
   const LETTER = /\p{L}/u;
 
   const SLICE_MS = 20;          // the longest stretch of work between two yields (a long task is 50)
+  // A pause the script does not control (a collection, the host busy with
+  // other work) lands inside a slice now and then. Once a task has run
+  // this long, slices are shorter for a while (down to a quarter), so that
+  // the next pause still ends its task under 50 ms.
+  const OVERRUN_MS = 40;
+  const SHORTEST_SCALE = 0.25;
   // Each slice of writes costs the page one more layout of everything it
   // changed, and on a large page that costs the same for ten units as for
   // a thousand: answers are written in fewer, fuller slices.
@@ -107,7 +113,10 @@
   let taskStarted = performance.now();
   function taskBegins() { taskStarted = performance.now(); }
   function taskMs() { return performance.now() - taskStarted; }
+  let sliceScale = 1;
+  function sliceMs() { return SLICE_MS * sliceScale; }
   async function yieldToPage(priority) {
+    sliceScale = taskMs() > OVERRUN_MS ? Math.max(SHORTEST_SCALE, sliceScale / 2) : Math.min(1, sliceScale + 0.02);
     await newTask(priority);
     taskStarted = performance.now();
   }
@@ -118,7 +127,7 @@
     }
 
     async maybeYield() {
-      if (taskMs() < SLICE_MS) return;
+      if (taskMs() < sliceMs()) return;
       await yieldToPage(typeof this.priority === 'function' ? this.priority() : this.priority);
     }
   }
@@ -129,15 +138,15 @@
   // page's style up to date first, which after a slice of writes is a
   // recalculation of the whole page inside the walk. The walk never enters
   // an editable element, so the attribute is where editing starts.
-  function kept(element) {
-    if (element.hasAttributes()) {
+  function kept(element, attributed = element.hasAttributes()) {
+    if (attributed) {
       if (element.getAttribute('translate') === 'no') return true;
       const names = element.getAttribute('class');
       if (names && names.includes('notranslate') && element.classList.contains('notranslate')) return true;
       const value = element.getAttribute('contenteditable');
       if (value !== null && value !== 'false') return true;
     }
-    return editingDocuments.has(element.ownerDocument);
+    return editingDocuments.size > 0 && editingDocuments.has(element.ownerDocument);
   }
   // Documents in design mode (all of it editable), looked at as a walk starts.
   const editingDocuments = new Set();
@@ -146,10 +155,10 @@
     else editingDocuments.delete(doc);
   }
 
-  function kindOf(element) {
+  function kindOf(element, attributed) {
     let tag = element.tagName;
     if (tag.charCodeAt(0) >= 97) tag = tag.toUpperCase();  // SVG and MathML names are in lower case
-    if (kept(element)) return ATOMIC.has(tag) || INLINE.has(tag) ? 'atomic' : 'skip';
+    if (kept(element, attributed)) return ATOMIC.has(tag) || INLINE.has(tag) ? 'atomic' : 'skip';
     if (ATOMIC.has(tag)) return 'atomic';
     if (INLINE.has(tag)) return 'inline';
     if (SKIPPED.has(tag)) return 'skip';
@@ -178,64 +187,66 @@
   }
 
   const escapeText = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  // Most texts hold no markup and no run of spaces: a test costs less
+  // than a replace that changes nothing.
+  const MARKUP = /[&<>]/;
+  const SPACE_RUN = /[\t\n\r\f]| {2}/;
+  const TEXT = 3;
+  const ELEMENT = 1;
+
+  // A fingerprint of a text (FNV-1a of its code units, then its length).
+  const FNV_START = 0x811c9dc5 | 0;
+  function mix(hash, data) {
+    for (let i = 0; i < data.length; i += 1) hash = Math.imul(hash ^ data.charCodeAt(i), 16777619);
+    return Math.imul(hash ^ data.length, 16777619);
+  }
 
   // A run of inline siblings as one fragment: text escaped, inline elements
   // as <xN>…</xN> (numbered from 1 in document order), atomic ones as <xN/>.
-  // With nodes (a unit about to be written), it also gives the run's nodes
-  // as a write and a restore need them, in arrays rather than maps; without,
-  // only the texts. kinds: each placeholder's kind ('a' atomic, 'p' paired)
-  // as the walk found it (and gives back), so that a write does not ask
-  // again: a custom element's kind is its style, brought up to date after
-  // each write.
-  function encodeRun(first, count, nodes, kinds) {
-    const elements = nodes && [null];
-    const parents = nodes && [0];   // placeholder number -> that of the placeholder around it
-    const kids = nodes && [null];   // placeholder number -> its element's original child list (null: atomic)
-    const textNodes = nodes && [];
-    const textData = nodes && [];   // each text node's original data
+  // Beside it, the run's shape (t a text node, a an atomic element, p…) a
+  // paired one and what it holds) and a fingerprint of its text, so that a
+  // write finds the run's nodes again by following the shape, without
+  // encoding it anew, and without keeping the page's own strings meanwhile.
+  // The shape also fixes each placeholder's kind as the walk found it: a
+  // custom element's kind is its style, which after a write the browser
+  // would bring up to date to answer.
+  function encodeRun(first, count) {
     let placeholders = 0;
-    let found = '';
+    let shape = '';
+    let hash = FNV_START;
     let html = '';
     let text = '';
-    const visit = (node, around) => {
-      if (node.nodeType === Node.TEXT_NODE) {
-        const data = node.data.replace(/[ \t\n\r\f]+/g, ' ');
-        html += escapeText(data);
+    const visit = (node) => {
+      const type = node.nodeType;
+      if (type === TEXT) {
+        let data = node.data;
+        hash = mix(hash, data);
+        shape += 't';
+        if (SPACE_RUN.test(data)) data = data.replace(/[ \t\n\r\f]+/g, ' ');
+        html += MARKUP.test(data) ? escapeText(data) : data;
         text += data;
-        if (nodes) {
-          textNodes.push(node);
-          textData.push(node.data);
-        }
-      } else if (node.nodeType === Node.ELEMENT_NODE) {
+      } else if (type === ELEMENT) {
         const n = placeholders += 1;
-        if (nodes) {
-          elements.push(node);
-          parents.push(around);
-        }
-        const atomic = kinds === undefined ? kindOf(node) === 'atomic' : kinds[n - 1] === 'a';
-        found += atomic ? 'a' : 'p';
-        if (atomic) {
-          if (nodes) kids.push(null);
+        if (kindOf(node) === 'atomic') {
+          shape += 'a';
           html += `<x${n}/>`;
           text += ' ';
         } else {
-          if (nodes) kids.push([...node.childNodes]);
+          shape += 'p';
           html += `<x${n}>`;
-          for (let child = node.firstChild; child; child = child.nextSibling) visit(child, n);
+          for (let child = node.firstChild; child; child = child.nextSibling) visit(child);
           html += `</x${n}>`;
+          shape += ')';
         }
       }
       // Comments and the like stay out of the fragment; restore puts them back.
     };
     let node = first;
-    for (let i = 0; i < count; i += 1, node = node.nextSibling) {
-      if (nodes) nodes.push(node);
-      visit(node, 0);
-    }
+    for (let i = 0; i < count; i += 1, node = node.nextSibling) visit(node);
     const trimmed = html.trim();
     const lead = trimmed ? html.indexOf(trimmed[0]) : html.length;
     return {html: trimmed, lead: html.slice(0, lead), trail: html.slice(lead + trimmed.length),
-      text: text.replace(/ +/g, ' ').trim(), elements, parents, kids, textNodes, textData, kinds: found};
+      text: text.replace(/ +/g, ' ').trim(), shape, hash};
   }
 
   function newUnit(fields) {
@@ -248,10 +259,10 @@
   // collection spends time on every page node the script holds (a pause
   // inside the walk). A write finds them again (gather).
   function runUnit(parent, nodes, lang, lazy) {
-    const {html, lead, trail, text, kinds} = encodeRun(nodes[0], nodes.length, null);
+    const {html, lead, trail, text, shape, hash} = encodeRun(nodes[0], nodes.length);
     if (!LETTER.test(text)) return null;
     const unit = newUnit({kind: 'block', parent, first: nodes[0], count: nodes.length, lang, html, lead, trail,
-      text, kinds, nodes: null, lazy});
+      text, shape, hash, nodes: null, lazy});
     if (lazy) unnoted.push(unit);
     else for (const node of nodes) seen.add(node);
     return unit;
@@ -275,26 +286,72 @@
   }
 
   // The unit's run as the page has it now, its nodes and what a write and a
-  // restore need of them; false when the run is not where it was or no
-  // longer reads as what was sent.
+  // restore need of them: each placeholder's element, the placeholder
+  // around it, a paired element's children and the text nodes among them
+  // (spares: those a write reuses), every text node and its data. False
+  // when the run is not where it was or no longer has the shape and the
+  // text that were sent.
   function gather(unit) {
     if (unit.first.parentNode !== unit.parent) return false;
-    let node = unit.first;
-    for (let i = 1; i < unit.count; i += 1) {
-      node = node.nextSibling;
-      if (!node) return false;
-    }
+    const shape = unit.shape;
     const nodes = [];
-    const encoded = encodeRun(unit.first, unit.count, nodes, unit.kinds);
-    if (encoded.html !== unit.html) return false;
+    const elements = [null];
+    const parents = [0];            // placeholder number -> that of the placeholder around it
+    const kids = [null];            // placeholder number -> its element's original child list (null: atomic)
+    const spares = [[]];            // placeholder number -> the text nodes among them (0: the run's own)
+    const textNodes = [];
+    const textData = [];            // each text node's original data
+    let at = 0;
+    let hash = FNV_START;
+    const visit = (node, around) => {
+      const type = node.nodeType;
+      if (type === TEXT) {
+        if (shape.charCodeAt(at) !== 116) return false;  // 't'
+        at += 1;
+        const data = node.data;
+        hash = mix(hash, data);
+        textNodes.push(node);
+        textData.push(data);
+        spares[around].push(node);
+        return true;
+      }
+      if (type !== ELEMENT) return true;
+      const letter = shape[at];
+      at += 1;
+      const n = elements.length;
+      elements.push(node);
+      parents.push(around);
+      if (letter === 'a') {
+        kids.push(null);
+        spares.push(null);
+        return true;
+      }
+      if (letter !== 'p') return false;
+      const children = [];
+      kids.push(children);
+      spares.push([]);
+      for (let child = node.firstChild; child; child = child.nextSibling) {
+        children.push(child);
+        if (!visit(child, n)) return false;
+      }
+      if (shape[at] !== ')') return false;
+      at += 1;
+      return true;
+    };
+    let node = unit.first;
+    for (let i = 0; i < unit.count; i += 1, node = node.nextSibling) {
+      if (!node) return false;
+      nodes.push(node);
+      if (!visit(node, 0)) return false;
+    }
+    if (at !== shape.length || hash !== unit.hash) return false;
     unit.nodes = unit.current = nodes;
-    unit.lead = encoded.lead;
-    unit.trail = encoded.trail;
-    unit.elements = encoded.elements;
-    unit.parents = encoded.parents;
-    unit.kids = encoded.kids;
-    unit.textNodes = encoded.textNodes;
-    unit.textData = encoded.textData;
+    unit.elements = elements;
+    unit.parents = parents;
+    unit.kids = kids;
+    unit.spares = spares;
+    unit.textNodes = textNodes;
+    unit.textData = textData;
     unit.first = null;
     return true;
   }
@@ -329,7 +386,7 @@
     const flush = function* () {
       if (run.length === 0) return;
       // Most runs between two blocks are a line break of the source alone.
-      if (run.length === 1 && run[0].nodeType === Node.TEXT_NODE && !LETTER.test(run[0].data)) {
+      if (run.length === 1 && run[0].nodeType === TEXT && !LETTER.test(run[0].data)) {
         run = [];
         return;
       }
@@ -341,42 +398,48 @@
       run = [];
     };
     for (let node = container.firstChild; node; node = node.nextSibling) {
-      if ((walkSteps += 1) % 64 === 0 && taskMs() >= SLICE_MS) yield null;
+      if ((walkSteps += 1) % 64 === 0 && taskMs() >= sliceMs()) yield null;
       if (seen.has(node)) {
         yield* flush();
         continue;
       }
-      if (node.nodeType === Node.TEXT_NODE) {
+      const type = node.nodeType;
+      if (type === TEXT) {
         run.push(node);
         continue;
       }
-      if (node.nodeType !== Node.ELEMENT_NODE) {
+      if (type !== ELEMENT) {
         if (run.length) run.push(node);
         continue;
       }
-      if (node.tagName === 'BR') {
+      const tag = node.tagName;
+      if (tag === 'BR') {
         yield* flush();  // a line break ends a sentence
         continue;
       }
-      const kind = kindOf(node);
-      const ownLang = node.getAttribute('lang') || lang;
-      const attrs = [];
-      if (kind !== 'skip' || node.tagName === 'TEXTAREA' || node.tagName === 'SELECT') {
-        attributeUnits(node, ownLang, attrs);
+      // Most elements of a large page carry no attribute at all: asked once.
+      const attributed = node.hasAttributes();
+      const kind = kindOf(node, attributed);
+      const ownLang = (attributed && node.getAttribute('lang')) || lang;
+      let attrs = null;
+      if (attributed && (kind !== 'skip' || tag === 'TEXTAREA' || tag === 'SELECT')) {
+        attributeUnits(node, ownLang, attrs = []);
       }
       if ((kind === 'inline' && !node.shadowRoot && !holdsBlock(node)) || kind === 'atomic') {
         run.push(node);
-        for (const inner of node.querySelectorAll('[title],[alt],[placeholder],[aria-label]')) {
-          attributeUnits(inner, ownLang, attrs);
+        if (node.firstElementChild) {
+          for (const inner of node.querySelectorAll('[title],[alt],[placeholder],[aria-label]')) {
+            attributeUnits(inner, ownLang, attrs ??= []);
+          }
         }
-        for (const unit of attrs) { unit.frame = context.frame; unit.near = node; yield unit; }
-        if (node.tagName === 'IFRAME') context.frames.push(node);
+        if (attrs) for (const unit of attrs) { unit.frame = context.frame; unit.near = node; yield unit; }
+        if (tag === 'IFRAME') context.frames.push(node);
         continue;
       }
       yield* flush();
-      for (const unit of attrs) { unit.frame = context.frame; unit.near = node; yield unit; }
+      if (attrs) for (const unit of attrs) { unit.frame = context.frame; unit.near = node; yield unit; }
       if (kind === 'skip') continue;
-      if (node.tagName === 'IFRAME') {
+      if (tag === 'IFRAME') {
         context.frames.push(node);
         continue;
       }
@@ -499,16 +562,19 @@
     return root;
   }
 
-  // Builds the nodes of one container from the parsed tree, reusing the
-  // container's own text nodes in order, so that a page's reference to one
-  // of them still reaches text on screen.
-  function buildNodes(tree, originals, unit) {
-    const spare = originals.filter((n) => n.nodeType === Node.TEXT_NODE);
+  // Builds the nodes of one container (placeholder n, 0 the run) from the
+  // parsed tree, reusing the container's own text nodes in order, so that a
+  // page's reference to one of them still reaches text on screen. An
+  // element whose children come out as they were is left alone, and needs
+  // no child list to be put back (kids false).
+  function buildNodes(tree, n, unit) {
+    const spare = unit.spares[n];
+    let reused = 0;
     const out = [];
     let text = '';
     const flushText = () => {
       if (!text) return;
-      const node = spare.shift() || document.createTextNode('');
+      const node = reused < spare.length ? spare[reused++] : document.createTextNode('');
       node.data = text;
       unit.written.push(node);
       out.push(node);
@@ -521,7 +587,11 @@
       }
       flushText();
       out.push(part.element);
-      if (part.parts) arrange(part.element, buildNodes(part, unit.kids[part.n], unit), null, true);
+      if (part.parts) {
+        const children = buildNodes(part, part.n, unit);
+        if (sameNodes(children, unit.kids[part.n])) unit.kids[part.n] = false;
+        else arrange(part.element, children, null, true);
+      }
     }
     flushText();
     return out;
@@ -556,12 +626,16 @@
     const tree = parseTranslation(unit, unit.lead + translation.trim() + unit.trail);
     if (!tree) return null;
     unit.written = [];
-    const anchor = unit.current[unit.current.length - 1].nextSibling;
-    const top = buildNodes(tree, unit.nodes, unit);
-    const kept = new Set(top);
-    for (const node of unit.current) if (!kept.has(node)) node.remove();
-    arrange(unit.parent, top, anchor, false);
-    unit.current = sameNodes(top, unit.nodes) ? unit.nodes : top;
+    const top = buildNodes(tree, 0, unit);
+    if (!sameNodes(top, unit.current)) {
+      const anchor = unit.current[unit.current.length - 1].nextSibling;
+      // An atomic element may have gone into one of the run's inline
+      // elements: only what is still directly in the run is taken out.
+      const kept = new Set(top);
+      for (const node of unit.current) if (!kept.has(node) && node.parentNode === unit.parent) node.remove();
+      arrange(unit.parent, top, anchor, false);
+      unit.current = top;
+    }
     if (!unit.lazy) {
       for (const node of top) seen.add(node);
       for (const node of unit.written) unitOfNode.set(node, unit);
@@ -569,16 +643,10 @@
     // Only what a restore needs is kept: each page node the script holds
     // costs every young collection, and on a large page the units are
     // written while new. An element whose children the translation left
-    // as they were has nothing to be put back.
-    let moved = false;
-    for (let n = 1; n < unit.kids.length; n += 1) {
-      if (!unit.kids[n]) continue;
-      if (sameNodes(unit.elements[n].childNodes, unit.kids[n])) unit.kids[n] = false;
-      else moved = true;
-    }
-    if (!moved) unit.kids = unit.elements = null;
-    unit.written = unit.parents = null;
-    unit.html = unit.text = '';
+    // as they were has nothing to be put back (buildNodes).
+    if (!unit.kids.some(Boolean)) unit.kids = unit.elements = null;
+    unit.written = unit.parents = unit.spares = null;
+    unit.html = unit.text = unit.shape = '';
     return true;
   }
 
@@ -1026,6 +1094,7 @@
       let translations = reply.translations || [];
       if (units.some((u) => u.check)) {
         const again = new Set(await confirmSources(units, this.job));
+        taskBegins();  // the detector's verdicts come as messages too
         if (!this.live()) return;
         if (again.size) {
           translations = translations.filter((_, i) => !again.has(units[i]));
@@ -1073,7 +1142,10 @@
             if (left > 0) {
               await new Promise((resolve) => {
                 this.gathered = resolve;
-                setTimeout(resolve, left);
+                setTimeout(() => {
+                  taskBegins();  // a timer's task of its own
+                  resolve();
+                }, left);
               });
               this.gathered = null;
               continue;
@@ -1081,25 +1153,30 @@
           }
           gathering = null;
           // The task that woke the writer may have had its share already.
-          if (taskMs() >= SLICE_MS) {
+          if (taskMs() >= sliceMs()) {
             await yieldToPage('user-visible');
             continue;
           }
           const started = performance.now();
-          do {
-            const entry = this.toWrite[0];
-            const end = Math.min(entry.next + 16, entry.units.length);
-            this.toWriteUnits -= end - entry.next;
-            for (; entry.next < end; entry.next += 1) this.writeOne(entry, entry.next);
-            if (entry.next < entry.units.length) continue;
-            this.toWrite.shift();
-            if (entry.fallback.length) {
-              this.total -= entry.fallback.length;
-              this.add(entry.fallback);
-            }
-            entry.resolve();
-          } while (this.toWrite.length > 0 && taskMs() < WRITE_SLICE_MS);
-          dropOwnRecords();
+          const budget = WRITE_SLICE_MS * sliceScale;
+          stopObserving();
+          try {
+            do {
+              const entry = this.toWrite[0];
+              const end = Math.min(entry.next + 4, entry.units.length);
+              this.toWriteUnits -= end - entry.next;
+              for (; entry.next < end; entry.next += 1) this.writeOne(entry, entry.next);
+              if (entry.next < entry.units.length) continue;
+              this.toWrite.shift();
+              if (entry.fallback.length) {
+                this.total -= entry.fallback.length;
+                this.add(entry.fallback);
+              }
+              entry.resolve();
+            } while (this.toWrite.length > 0 && taskMs() < budget);
+          } finally {
+            resumeObserving();
+          }
           this.writeMs += performance.now() - started;
           this.progress();
           if (this.toWrite.length > 0) await yieldToPage('user-visible');
@@ -1174,7 +1251,7 @@
           judgeOwnText(unit);
           units.push(unit);
         }
-        if (taskMs() >= SLICE_MS) {
+        if (taskMs() >= sliceMs()) {
           place(units.splice(0));
           await slicer.maybeYield();
           if (!run.live()) return;
@@ -1417,11 +1494,27 @@
 
   // ---- later changes ------------------------------------------------------
 
+  const OBSERVED = {childList: true, characterData: true, subtree: true, attributes: true,
+    attributeFilter: ATTRIBUTES};
   function observe(root) {
     if (!observer || observedRoots.has(root)) return;
     observedRoots.add(root);
-    observer.observe(root, {childList: true, characterData: true, subtree: true,
-      attributes: true, attributeFilter: ATTRIBUTES});
+    observer.observe(root, OBSERVED);
+  }
+
+  // The observer is off while a slice writes, so that the extension's own
+  // writes make no records (taking a large slice's records afterwards, one
+  // made for each text written, was a pause of its own); what the page
+  // changed before the slice is looked at first.
+  function stopObserving() {
+    if (!observer) return;
+    const records = observer.takeRecords();
+    observer.disconnect();
+    if (records.length) onMutations(records);
+  }
+  function resumeObserving() {
+    if (!observer) return;
+    for (const root of observedRoots) observer.observe(root, OBSERVED);
   }
 
   function watch() {

@@ -19,9 +19,11 @@ language and format). The ratio column is the extension's whole time over
 the direct time. Targets: first viewport <= 300 ms, no task over 50 ms,
 whole page <= 2 x direct + 100 ms, 0 failures, peak PSS <= 500 MB.
 
-Usage: bench/pages/extension.py --lumaglot PATH [--browser chromium|firefox] [--large] [--pages NAME,...]
+Usage: bench/pages/extension.py --lumaglot PATH [--browser chromium|firefox] [--large] [--pages NAME,...] [--phases]
 --large adds Node's all.html (8 MB, about 267,000 text nodes). Firefox has
-no long-task or long-frame entries: its columns say n/a.
+no long-task or long-frame entries: its columns say n/a. --phases also
+prints, on stderr as each page is done, when the extension's phases ended
+(the table is then the only other line per page).
 """
 
 import argparse
@@ -267,6 +269,7 @@ def main():
     parser.add_argument('--large', action='store_true')
     parser.add_argument('--browser', choices=['chromium', 'firefox'], default='chromium')
     parser.add_argument('--pages', default='')
+    parser.add_argument('--phases', action='store_true')
     options = parser.parse_args()
     pages = PAGES + (LARGE if options.large else [])
     if options.pages:
@@ -317,7 +320,8 @@ def main():
             if 'error' in result:
                 print('%s: %s' % (name, result['error']), file=sys.stderr)
             else:
-                print('%s: phases %r' % (name, result.get('phases')), file=sys.stderr)
+                if options.phases:
+                    print('%s: phases %r' % (name, result.get('phases')), file=sys.stderr)
                 direct = direct_time(server.port, token, requests)
                 rows.append((name, to, result, longest, memory, direct, len(requests)))
             proxy.close()
