@@ -1,5 +1,6 @@
 """The class fixture of the page-translation tests, whichever browser runs
-them: one lumaglot server behind a recording relay, one page server, the
+them: one lumaglot server behind a recording relay (which gives the
+scripted answers of page_translator_pages instead of lumaglot's), one page server, the
 native host's counting launcher, and one browser with the extension, made
 once for all of a class's tests and ended after them; the check of the real
 pages that both browsers make; and the command line that names the lumaglot
@@ -43,7 +44,7 @@ class ExtensionFixture(p.PageChecks):
         cls.server = cls.browser = cls.proxy = cls.pages = None
         try:
             cls.server = h.LumaglotServer(LUMAGLOT, cls.token).start()
-            cls.proxy = h.RecordingProxy(cls.server.port, record_bodies=True)
+            cls.proxy = h.RecordingProxy(cls.server.port, record_bodies=True, answers=pt.SCRIPTED_ANSWERS)
             cls.pages = p.PageServer({'/es.html': p.SPANISH_PAGE, '/rules.html': p.RULES_PAGE, **cls.PAGES})
             host_dir = cls.workspace.path('host')
             os.makedirs(host_dir)
