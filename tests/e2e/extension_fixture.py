@@ -1,11 +1,11 @@
 """The class fixture of the page-translation tests, whichever browser runs
 them: one lumaglot server behind a recording relay (which gives the
-scripted answers of page_translator_pages instead of lumaglot's), one page server, the
-native host's counting launcher, and one browser with the extension, made
-once for all of a class's tests and ended after them; the check of the real
-pages that both browsers make; and the command line that names the lumaglot
-under test. A browser's class says how its browser starts and where the
-extension's settings are written from."""
+scripted answers of page_translator_pages instead of lumaglot's), one page
+server, the native host's counting launcher, and one browser with the
+extension, made once for all of a class's tests and ended after them; the
+check of the real pages that both browsers make; and the command line that
+names the lumaglot under test. A browser's class says how its browser starts
+and where the extension's settings are written from."""
 
 import json
 import os
