@@ -240,14 +240,18 @@ class RecordingProxy:
     and of every answer, so a test can see what the browser really sent (a
     preflight, or none) and what it got back. With refuse_preflight it answers
     every OPTIONS itself with a bare 403 instead of relaying it; with
-    record_bodies it also keeps each request's body, as 'body'."""
+    record_bodies it also keeps each request's body, as 'body'. With answers
+    (text sent -> translation), a translation lumaglot gives for one of
+    those texts is replaced by the scripted one: what the engine will not
+    reliably give (placeholders moved just so) comes back all the same."""
 
     REFUSAL = (b'HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
 
-    def __init__(self, upstream_port, refuse_preflight=False, record_bodies=False):
+    def __init__(self, upstream_port, refuse_preflight=False, record_bodies=False, answers=None):
         self.upstream_port = upstream_port
         self.refuse_preflight = refuse_preflight
-        self.record_bodies = record_bodies
+        self.answers = answers or {}
+        self.record_bodies = record_bodies or bool(self.answers)  # a substitution reads the texts sent
         self.listener = socket.create_server(('127.0.0.1', 0))
         self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
@@ -299,6 +303,11 @@ class RecordingProxy:
                 with socket.create_connection(('127.0.0.1', self.upstream_port), timeout=20) as upstream:
                     upstream.sendall(data)
                     threading.Thread(target=self._pump, args=(client, upstream), daemon=True).start()
+                    if self.answers and data.startswith(b'POST '):
+                        answer = self._substituted(record.get('body', ''), self._read_all(upstream))
+                        record['response'] = answer.split(b'\r\n\r\n', 1)[0].decode('utf-8', 'replace')
+                        client.sendall(answer)
+                        return
                     answer = b''
                     while True:
                         chunk = upstream.recv(65536)
@@ -313,6 +322,34 @@ class RecordingProxy:
 
     def before_upstream(self, data):
         """Called with what was read of a request before it is passed on."""
+
+    @staticmethod
+    def _read_all(upstream):
+        """lumaglot's whole answer: it closes the connection once it has answered."""
+        chunks = []
+        while True:
+            chunk = upstream.recv(65536)
+            if not chunk:
+                return b''.join(chunks)
+            chunks.append(chunk)
+
+    def _substituted(self, body, answer):
+        """answer, with the scripted translation of each text of body that
+        has one (and its Content-Length to match)."""
+        head, _, reply = answer.partition(b'\r\n\r\n')
+        try:
+            texts = json.loads(body)['texts']
+            result = json.loads(reply)
+        except (ValueError, KeyError, TypeError):
+            return answer  # not a translation (an error answer, a health check)
+        if not isinstance(result, dict) or not isinstance(result.get('translations'), list):
+            return answer
+        for i, text in enumerate(texts):
+            if text in self.answers and i < len(result['translations']):
+                result['translations'][i] = self.answers[text]
+        reply = json.dumps(result, ensure_ascii=False).encode('utf-8')
+        lines = [line for line in head.split(b'\r\n') if not line.lower().startswith(b'content-length:')]
+        return b'\r\n'.join(lines + [b'Content-Length: %d' % len(reply)]) + b'\r\n\r\n' + reply
 
     @staticmethod
     def _read_body(client, data, record):

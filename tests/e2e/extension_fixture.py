@@ -1,10 +1,11 @@
 """The class fixture of the page-translation tests, whichever browser runs
-them: one lumaglot server behind a recording relay, one page server, the
-native host's counting launcher, and one browser with the extension, made
-once for all of a class's tests and ended after them; the check of the real
-pages that both browsers make; and the command line that names the lumaglot
-under test. A browser's class says how its browser starts and where the
-extension's settings are written from."""
+them: one lumaglot server behind a recording relay (which gives the
+scripted answers of page_translator_pages instead of lumaglot's), one page
+server, the native host's counting launcher, and one browser with the
+extension, made once for all of a class's tests and ended after them; the
+check of the real pages that both browsers make; and the command line that
+names the lumaglot under test. A browser's class says how its browser starts
+and where the extension's settings are written from."""
 
 import json
 import os
@@ -43,7 +44,7 @@ class ExtensionFixture(p.PageChecks):
         cls.server = cls.browser = cls.proxy = cls.pages = None
         try:
             cls.server = h.LumaglotServer(LUMAGLOT, cls.token).start()
-            cls.proxy = h.RecordingProxy(cls.server.port, record_bodies=True)
+            cls.proxy = h.RecordingProxy(cls.server.port, record_bodies=True, answers=pt.SCRIPTED_ANSWERS)
             cls.pages = p.PageServer({'/es.html': p.SPANISH_PAGE, '/rules.html': p.RULES_PAGE, **cls.PAGES})
             host_dir = cls.workspace.path('host')
             os.makedirs(host_dir)

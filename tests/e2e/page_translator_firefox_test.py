@@ -159,10 +159,13 @@ class FirefoxPageTranslator(x.ExtensionFixture, pt.TranslatorChecks, unittest.Te
     def test_inline_markup(self):
         context, url = self.open_tab('/inline.html')
         before = self.snapshot(context)
+        self.in_page(context, pt.MARK_ATOM)
         self.proxy.clear()
         result = self.translate(url, {'to': 'es'})
         self.assertEveryUnitTranslated(result)
         after = self.snapshot(context)
+        self.assertEqual(json.loads(self.in_page(context, pt.READ_MOVED_ATOM)), [pt.MOVED_ATOM_WRITTEN, True],
+                         'the <code> the translation put inside the <b>')
         self.assertStructureKept(before, after)
         positions = [self.in_page(context, "[...document.querySelectorAll('p, li, h1, h2, h3, h4, dt, dd, td, th')]"
                                   ".indexOf(document.getElementById(%s))" % json.dumps(s)) for s in pt.INLINE_SENTENCES]

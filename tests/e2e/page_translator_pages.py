@@ -51,6 +51,7 @@ INLINE_PAGE = '''<!doctype html>
 <p id="s2">My brother <i>bought</i> a <span class="s3cr3t">new car</span> <em>yesterday</em>.</p>
 <p id="s3">Run <code>valgrind --tool=dhat</code> to start the tool.</p>
 <p id="s4">The <a href="/a">first <b>old</b> book</a> is on the table.</p>
+<p id="s5">The <b>option</b> <code>--help</code> lists the others.</p>
 <pre>int main(void) { return 0; }</pre>
 <textarea>Text that the reader types.</textarea>
 <p contenteditable="true">A note the reader is writing.</p>
@@ -60,6 +61,17 @@ INLINE_PAGE = '''<!doctype html>
 '''
 INLINE_SENTENCES = ['s1', 's2', 's4']
 INLINE_UNTOUCHED = ['pre', 'textarea', 'p[contenteditable]', 'code', 'script', 'style']
+
+# s5 as it goes out, and the answer the relay gives for it instead of
+# lumaglot's: the translation puts the atomic <code> inside the <b>, as a
+# reordering language may. The page must then read MOVED_ATOM_WRITTEN, with
+# the page's own <code> element (marked by MARK_ATOM) inside the <b>.
+MOVED_ATOM_SENT = 'The <x1>option</x1> <x2/> lists the others.'
+SCRIPTED_ANSWERS = {MOVED_ATOM_SENT: 'La <x1>opción <x2/></x1> enumera las demás.'}
+MOVED_ATOM_WRITTEN = 'La <b>opción <code>--help</code></b> enumera las demás.'
+MARK_ATOM = "(window.testAtom = document.querySelector('#s5 code'), true)"
+READ_MOVED_ATOM = ("JSON.stringify([document.getElementById('s5').innerHTML, "
+                   "document.querySelector('#s5 b code') === window.testAtom])")
 
 ATTRIBUTES_PAGE = '''<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>The blue house</title></head>

@@ -194,10 +194,13 @@ class ChromiumPageTranslator(ChromiumBase):
         untouched = 'JSON.stringify(%s.map((s) => [...document.querySelectorAll(s)].map((e) => e.outerHTML)))' % (
             json.dumps(pt.INLINE_UNTOUCHED))
         code_before = self.in_page(session, untouched)
+        self.in_page(session, pt.MARK_ATOM)
         self.proxy.clear()
         result = self.translate(tab, {'to': 'es'})
         self.assertEveryUnitTranslated(result)
         after = self.snapshot(session)
+        self.assertEqual(json.loads(self.in_page(session, pt.READ_MOVED_ATOM)), [pt.MOVED_ATOM_WRITTEN, True],
+                         'the <code> the translation put inside the <b>')
         self.assertStructureKept(before, after)
         self.assertEqual(self.in_page(session, untouched), code_before, 'code, fields or scripts changed')
         for sentence in pt.INLINE_SENTENCES:
