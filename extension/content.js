@@ -36,7 +36,10 @@
   const ATTRIBUTES = ['title', 'alt', 'placeholder', 'aria-label'];
   const LETTER = /\p{L}/u;
 
-  const SLICE_MS = 20;          // the longest stretch of work between two yields (a long task is 50)
+  // The longest stretch of work between two yields (a long task is 50): on a
+  // page of hundreds of thousands of nodes a collection can pause the walk
+  // for 30-40 ms within one stretch, and it must still end under 50.
+  const SLICE_MS = 12;
   // A pause the script does not control (a collection, the host busy with
   // other work) lands inside a slice now and then. Once a task has run
   // this long, slices are shorter for a while (down to a quarter), so that
