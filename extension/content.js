@@ -48,8 +48,9 @@
   const SHORTEST_SCALE = 0.25;
   // Each slice of writes costs the page one more layout of everything it
   // changed, and on a large page that costs the same for ten units as for
-  // a thousand: answers are written in fewer, fuller slices.
-  const WRITE_SLICE_MS = 30;
+  // a thousand: answers are written in fewer, fuller slices; short enough
+  // still that a collection's pause inside one ends its task under 50 ms.
+  const WRITE_SLICE_MS = 20;
   // Once the screen is done, answers for the rest wait until the page is
   // walked (a page being laid out again after each slice of writes leaves
   // the walk a sliver of the time), then for each other (up to this many
