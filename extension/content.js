@@ -1187,7 +1187,7 @@
         }
       } finally {
         // Whatever is left is not written now: the run is over, or a write threw.
-        dropOwnRecords();
+        // (Slices write unobserved: any record still queued is the page's.)
         for (const entry of this.toWrite.splice(0)) entry.resolve();
       }
     }
